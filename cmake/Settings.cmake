@@ -1,0 +1,40 @@
+# Operator values. A release build is configured with -DVELMO_DEV_BUILD=OFF and the operator's
+# values; the defaults are development values that never reach a stranger's server (.invalid and
+# documentation addresses).
+option(VELMO_DEV_BUILD "Let VELMO_* environment variables override the operator values" ON)
+
+set(VELMO_VERSION "1.2.94" CACHE STRING "Program version")
+set(VELMO_BUILD_NUMBER "98" CACHE STRING "Build number")
+set(VELMO_APP_ID "io.velmo.Velmo" CACHE STRING "Application identifier (single-instance lock)")
+set(VELMO_API_BASE "https://api.velmo.invalid" CACHE STRING "HTTPS origin of the backend")
+set(VELMO_ROUTE_HOST "route.velmo.invalid" CACHE STRING "Default route-service host")
+set(VELMO_ROUTE_SERVER "192.0.2.10" CACHE STRING "Built-in preferred route server (IPv4)")
+set(VELMO_ROUTE2_SERVER "192.0.2.11" CACHE STRING "Preferred route server for route hosts containing 'route2'")
+set(VELMO_CHECK_URL "https://check.velmo.invalid/generate_204" CACHE STRING "Connectivity-check URL answering 204")
+set(VELMO_PROBE_URL "https://probe.velmo.invalid/generate_204" CACHE STRING "Latency probe URL answering 204")
+set(VELMO_BROWSER_HOME "https://www.velmo.invalid/" CACHE STRING "Private browser home page")
+set(VELMO_BROWSER_SEARCH "https://search.velmo.invalid/search?q=" CACHE STRING "Private browser search prefix")
+set(VELMO_DOWNLOAD_PAGE "https://www.velmo.invalid/download/linux" CACHE STRING "Download page of this platform")
+set(VELMO_WEBSITE_DOMAIN "velmo.invalid" CACHE STRING "Product website domain")
+set(VELMO_PSIPHON_CONFIG "" CACHE FILEPATH "Psiphon base configuration (JSON); empty: generated development values")
+set(VELMO_PSIPHON_SERVER_LIST "" CACHE FILEPATH "Psiphon server list; empty: generated development values")
+set(VELMO_ROUTE_SERVER_LIST "" CACHE FILEPATH "Route server list; empty: generated development values")
+set(VELMO_PSIPHON_PAYLOAD "" CACHE FILEPATH "Executable embedded as the Psiphon helper; empty: the reference helper")
+set(VELMO_NODE_PAYLOAD "" CACHE FILEPATH "Executable embedded as the node client; empty: the reference helper")
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  set(VELMO_PLATFORM "windows")
+  set(VELMO_PLATFORM_TITLE "Windows")
+else()
+  set(VELMO_PLATFORM "linux")
+  set(VELMO_PLATFORM_TITLE "Linux")
+endif()
+
+if(VELMO_DEV_BUILD)
+  set(VELMO_DEV_BUILD_VALUE 1)
+else()
+  set(VELMO_DEV_BUILD_VALUE 0)
+endif()
+
+set(VELMO_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in ${VELMO_GENERATED_DIR}/build_settings.h @ONLY)

@@ -1,0 +1,23 @@
+// The data locations, computed once at start-up.
+#pragma once
+
+#include <string>
+
+#include "common/result.h"
+
+namespace velmo {
+
+struct Paths {
+  std::string root;      // <base>/Velmo
+  std::string settings;  // root/settings.json
+  std::string tunnel;    // root/psiphon
+  std::string bin;       // root/bin
+  std::string webview;   // root/webview
+  std::string appCache;  // root/apps_cache.json
+};
+
+// Base folder: LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share; creates root, tunnel and
+// bin (0700). On failure the error says why.
+Result<Paths> newPaths();
+
+}  // namespace velmo

@@ -1,0 +1,68 @@
+#include "common/context.h"
+
+namespace velmo {
+
+std::shared_ptr<Context> Context::background() { return std::shared_ptr<Context>(new Context()); }
+
+std::shared_ptr<Context> Context::withCancel(const std::shared_ptr<Context>& parent) {
+  auto ctx = std::shared_ptr<Context>(new Context());
+  if (parent) {
+    ctx->deadline_ = parent->deadline_;
+    parent->addChild(ctx);
+  }
+  return ctx;
+}
+
+std::shared_ptr<Context> Context::withTimeout(const std::shared_ptr<Context>& parent,
+                                              Clock::duration timeout) {
+  auto ctx = withCancel(parent);
+  auto dl = Clock::now() + timeout;
+  if (!ctx->deadline_ || dl < *ctx->deadline_) ctx->deadline_ = dl;
+  return ctx;
+}
+
+void Context::addChild(const std::shared_ptr<Context>& child) {
+  bool already;
+  {
+    std::lock_guard lock(mu_);
+    already = cancelled_.load();
+    if (!already) children_.push_back(child);
+  }
+  if (already) child->cancel();
+}
+
+void Context::cancel() {
+  std::vector<std::weak_ptr<Context>> kids;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_.exchange(true)) return;
+    kids.swap(children_);
+  }
+  cv_.notify_all();
+  for (auto& w : kids) {
+    if (auto c = w.lock()) c->cancel();
+  }
+}
+
+bool Context::done() const {
+  if (cancelled_.load()) return true;
+  return deadline_ && Clock::now() >= *deadline_;
+}
+
+Context::Clock::duration Context::remaining() const {
+  if (cancelled_.load()) return Clock::duration::zero();
+  if (!deadline_) return std::chrono::hours(24 * 365);
+  auto left = *deadline_ - Clock::now();
+  return left > Clock::duration::zero() ? left : Clock::duration::zero();
+}
+
+bool Context::wait(Clock::duration d) const {
+  auto until = Clock::now() + d;
+  if (deadline_ && *deadline_ < until) until = *deadline_;
+  std::unique_lock lock(mu_);
+  cv_.wait_until(lock, until, [&] { return cancelled_.load(); });
+  if (cancelled_.load()) return false;
+  return !(deadline_ && Clock::now() >= *deadline_);
+}
+
+}  // namespace velmo

@@ -1,0 +1,51 @@
+// Cancellation and time limits for background work: a Context is a shared cancel flag with an
+// optional deadline. Children are cancelled with their parent.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace velmo {
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A context that ends only when cancelled.
+  static std::shared_ptr<Context> background();
+  // A child that also ends at `timeout` from now (or when the parent ends).
+  static std::shared_ptr<Context> withTimeout(const std::shared_ptr<Context>& parent,
+                                              Clock::duration timeout);
+  static std::shared_ptr<Context> withCancel(const std::shared_ptr<Context>& parent);
+
+  void cancel();
+  // True once cancelled or past the deadline.
+  bool done() const;
+  bool cancelled() const { return cancelled_.load(); }
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
+  // Time left before the deadline (a large value when there is none; zero when done).
+  Clock::duration remaining() const;
+
+  // Sleeps up to `d`; returns false when the context ended first.
+  bool wait(Clock::duration d) const;
+
+ private:
+  Context() = default;
+  void addChild(const std::shared_ptr<Context>& child);
+
+  std::atomic<bool> cancelled_{false};
+  std::optional<Clock::time_point> deadline_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::weak_ptr<Context>> children_;
+};
+
+using ContextPtr = std::shared_ptr<Context>;
+
+}  // namespace velmo

@@ -1,0 +1,30 @@
+// Small file-system helpers. Data files get 0600, folders and executables 0700.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "common/result.h"
+
+namespace velmo {
+
+Result<std::string> readFile(const std::string& path);
+
+// Writes path + ".tmp" (created or truncated with `mode`), flushes it and renames it over `path`,
+// so that readers see either the old or the new file, never a half-written one.
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Writes the file where it stands (created or truncated with `mode`).
+Status writeFileInPlace(const std::string& path, std::string_view data, mode_t mode = 0600);
+
+// Creates `path` and all missing parents with `mode`.
+Status makeDirs(const std::string& path, mode_t mode = 0700);
+
+bool fileExists(const std::string& path);
+std::string joinPath(const std::string& dir, const std::string& name);
+
+// Text of errno as the file system reports it, e.g. "open /x: Permission denied".
+std::string errnoText(const char* op, const std::string& path);
+
+}  // namespace velmo
