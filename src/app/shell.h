@@ -33,3 +33,31 @@ class ShellContext {
 };
 
 }  // namespace velmo
+
+#include <functional>
+
+namespace velmo {
+
+// The answer to one bound call: a JSON value, or an error whose text the page's promise
+// rejects with.
+struct BridgeReply {
+  bool ok = true;
+  OrderedJson value;  // null when the method returns nothing
+  std::string error;
+};
+
+// What a shell calls back. Every hook may be empty. `call` is invoked for each bound call from
+// the page (method name, JSON array of arguments); the handler answers through `done`, from any
+// thread, exactly once; the shell delivers the answer to the page on its own thread.
+struct ShellHooks {
+  std::function<void(ShellContext*)> startup;  // before the page loads
+  std::function<void()> domReady;              // after every page load
+  std::function<bool()> beforeClose;           // true keeps the window open
+  std::function<void()> shutdown;              // once, at the end
+  std::function<void()> secondInstance;        // another launch handed over to this one
+  std::function<void(const std::string& method, const OrderedJson& args,
+                     std::function<void(BridgeReply)> done)>
+      call;
+};
+
+}  // namespace velmo
