@@ -1,0 +1,148 @@
+// The one object the page talks to. It owns the settings store, the tunnel, the backend client
+// and the tray, answers the shell's lifecycle callbacks and turns the tunnel's callbacks into
+// events for the page and texts for the tray.
+//
+// Bound methods are called on bridge worker threads, several at a time; long work runs in
+// background tasks owned by the App and joined at shutdown.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/app_tasks.h"
+#include "app/paths.h"
+#include "app/settings.h"
+#include "app/shell.h"
+#include "app/tray.h"
+#include "common/context.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace velmo {
+
+class Store;
+class Tunnel;
+struct VPNSnapshot;
+class apiClient;
+class Bridge;
+
+class App {
+ public:
+  App(const Paths& paths, std::shared_ptr<Store> store, std::shared_ptr<Tunnel> tunnel,
+      bool autostart);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // ---- fields ----
+  // Set by startup; every window or event operation is skipped while it is empty.
+  std::atomic<ShellContext*> ctx{nullptr};
+  const Paths paths;
+  const std::shared_ptr<Store> store;
+  const std::shared_ptr<Tunnel> tunnel;
+  std::shared_ptr<apiClient> api;
+  const bool autostart;
+  std::atomic<bool> quitting{false};
+  std::atomic<bool> hidden{false};
+  std::atomic<bool> locked{false};
+  std::atomic<bool> connectGrace{false};
+  std::once_flag watchOnce;
+
+  // Creates the tray at start-up; empty (or returning null) means the program runs without one.
+  std::function<std::shared_ptr<Tray>(App&)> startTray;
+
+  // ---- lifecycle (called by the shell) ----
+  void startup(ShellContext* c);
+  void domReady();
+  bool beforeClose();
+  void shutdown();
+
+  // ---- window ----
+  void showWindow();
+  void setHidden(bool h);
+  bool windowVisible();
+  // Runs until the App shuts down; started once by domReady.
+  void watchWindow();
+  // Locks the app when the PIN lock is configured (the app-lock module fills it in).
+  void lockOnHide();
+
+  // ---- bound methods of the application shell ----
+  OrderedJson Init();
+  bool Toggle();
+  void HideToTray();
+  void Quit();
+  void SetAutoConnect(bool on);
+  void SaveTab(int tab);
+  void SetLightMode(bool light);
+  Status SetUpstream(Upstream u);
+  bool CopyText(const std::string& text);
+  bool OpenURL(const std::string& url);
+  Status SetLanguage(const std::string& code);
+  Status SetAutoStart(bool on);
+  void SetSystemProxy(bool on);
+  std::string localize(const std::string& text);
+
+  // ---- app lock and disguise readers (extended by the privacy module) ----
+  OrderedJson LockStatus();
+  bool lockEnabled();
+  // The active disguise preset key: Settings.Disguise, or "default" when empty.
+  std::string DisguiseCurrent();
+  // The window title for the active disguise.
+  std::string disguiseLabel();
+
+  // ---- backend subsystem (defined in src/api/app_*.cpp) ----
+  OrderedJson configInfo();
+  bool loggedIn();
+  bool loginBlocked();
+  Result<OrderedJson> RefreshConfig();
+  OrderedJson AllowConnectBeforeLogin();
+  Result<OrderedJson> API(const std::string& method, const std::string& path,
+                          const std::string& body, bool auth);
+  Result<OrderedJson> CheckVersion();
+  OrderedJson SnoozeUpdate(int64_t code);
+  Result<OrderedJson> Apps();
+  OrderedJson updateCache();
+
+  // ---- helpers ----
+  // Sends an event to the page; skipped before startup.
+  void emit(const std::string& name, const OrderedJson& payload);
+  // Starts a background task owned by the App (joined at shutdown).
+  void go(std::function<void()> task);
+  std::shared_ptr<Tray> trayRef();
+  // Ends with shutdown; background loops wait on it.
+  const ContextPtr& life() const { return life_; }
+
+ private:
+  void onTunnelState(const VPNSnapshot& snap);
+  void onTunnelError(const std::string& message);
+
+  mutable std::mutex trayMu_;
+  std::shared_ptr<Tray> tray_;
+  ContextPtr life_ = Context::background();
+  TaskGroup tasks_;
+};
+
+// Builds the App: loads the settings, builds the tunnel and the backend client; the window starts
+// hidden exactly when started by autostart.
+std::shared_ptr<App> newApp(const Paths& paths, bool autostart);
+
+// Binds every bound method of the App that this build has to `bridge`.
+void bindApp(Bridge& bridge, App& app);
+
+// The shell's callbacks: lifecycle to the App, page calls to `bridge`, a second launch shows the
+// window.
+ShellHooks makeShellHooks(App& app, Bridge& bridge);
+// The same with a bridge of its own holding every bound method of `app`.
+ShellHooks makeShellHooks(App& app);
+
+// The tray's hover text for a tunnel state.
+std::string trayTip(const std::string& state);
+// The address OpenURL would open, or nullopt when it is not an http(s) address with a host.
+std::optional<std::string> normaliseOpenURL(const std::string& url);
+
+}  // namespace velmo
