@@ -1,0 +1,180 @@
+#define G_SETTINGS_ENABLE_BACKEND
+#include "sysproxy/gnome_proxy.h"
+
+#include <gio/gio.h>
+#include <gio/gsettingsbackend.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "sysproxy/bypass_list.h"
+#include "sysproxy/server_text.h"
+#include "sysproxy/sysproxy.h"
+
+namespace velmo::gnome_proxy {
+
+namespace {
+
+constexpr const char* kSchema = "org.gnome.system.proxy";
+constexpr const char* kChildren[] = {"http", "https", "socks"};
+
+struct GObjectUnref {
+  void operator()(gpointer p) const { g_object_unref(p); }
+};
+using SettingsPtr = std::unique_ptr<GSettings, GObjectUnref>;
+
+std::string childSchema(const char* child) { return std::string(kSchema) + "." + child; }
+
+bool schemaInstalled(const std::string& id) {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (!source) return false;
+  GSettingsSchema* schema = g_settings_schema_source_lookup(source, id.c_str(), TRUE);
+  if (!schema) return false;
+  g_settings_schema_unref(schema);
+  return true;
+}
+
+std::string takeString(gchar* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+int defaultPort(GSettings* settings) {
+  GSettingsSchema* schema = nullptr;
+  g_object_get(settings, "settings-schema", &schema, nullptr);
+  int port = 0;
+  if (schema) {
+    GSettingsSchemaKey* key = g_settings_schema_get_key(schema, "port");
+    GVariant* def = g_settings_schema_key_get_default_value(key);
+    port = g_variant_get_int32(def);
+    g_variant_unref(def);
+    g_settings_schema_key_unref(key);
+    g_settings_schema_unref(schema);
+  }
+  return port;
+}
+
+std::optional<ProxyEndpoint> readEndpoint(GSettings* child) {
+  std::string host = takeString(g_settings_get_string(child, "host"));
+  int port = g_settings_get_int(child, "port");
+  if (host.empty() && port == defaultPort(child)) return std::nullopt;
+  return ProxyEndpoint{host, port};
+}
+
+Status writeEndpoint(GSettings* child, const std::optional<ProxyEndpoint>& e) {
+  if (!e) {
+    g_settings_reset(child, "host");
+    g_settings_reset(child, "port");
+    return {};
+  }
+  bool ok = g_settings_set_string(child, "host", e->host.c_str());
+  if (e->port) {
+    ok = g_settings_set_int(child, "port", *e->port) && ok;
+  } else {
+    g_settings_reset(child, "port");
+  }
+  if (!ok) return makeError("GSettings rejected proxy endpoint");
+  return {};
+}
+
+Status checkWritable(GSettings* s, std::initializer_list<const char*> keys) {
+  for (const char* key : keys)
+    if (!g_settings_is_writable(s, key)) return makeError(std::string("GSettings proxy key locked: ") + key);
+  return {};
+}
+
+}  // namespace
+
+bool available() {
+  if (!schemaInstalled(kSchema)) return false;
+  for (const char* child : kChildren)
+    if (!schemaInstalled(childSchema(child))) return false;
+  // Without dconf (or another real backend) GIO falls back to a memory backend whose writes
+  // reach nobody.
+  GSettingsBackend* backend = g_settings_backend_get_default();
+  const char* type = G_OBJECT_TYPE_NAME(backend);
+  bool keeps = std::strcmp(type, "GMemorySettingsBackend") != 0 && std::strcmp(type, "GNullSettingsBackend") != 0;
+  g_object_unref(backend);
+  return keeps;
+}
+
+Result<connProxy> read() {
+  if (!available()) return makeError("GNOME proxy settings are not available");
+  SettingsPtr main(g_settings_new(kSchema));
+  SettingsPtr http(g_settings_new(childSchema("http").c_str()));
+  SettingsPtr https(g_settings_new(childSchema("https").c_str()));
+  SettingsPtr socks(g_settings_new(childSchema("socks").c_str()));
+
+  connProxy p;
+  std::string mode = takeString(g_settings_get_string(main.get(), "mode"));
+  p.AutoConf = takeString(g_settings_get_string(main.get(), "autoconfig-url"));
+  if (mode == "manual") p.Flags = kProxyTypeDirect | kProxyTypeProxy;
+  else if (mode == "auto")
+    p.Flags = kProxyTypeDirect | (p.AutoConf.empty() ? kProxyTypeAutoDetect : kProxyTypeAutoProxyURL);
+  else p.Flags = kProxyTypeDirect;
+
+  ProxyServers servers{readEndpoint(http.get()), readEndpoint(https.get()), readEndpoint(socks.get())};
+  p.Server = buildServerText(servers);
+
+  gchar** hosts = g_settings_get_strv(main.get(), "ignore-hosts");
+  std::vector<std::string> list;
+  for (gchar** h = hosts; h && *h; ++h) list.emplace_back(*h);
+  g_strfreev(hosts);
+  p.Bypass = hostsToBypass(list);
+
+  // Our own setting always has use-same-proxy off; reporting that bit would only hide it.
+  if (!g_settings_get_boolean(main.get(), "use-same-proxy") && !isOurProxy(p))
+    p.Flags |= kProxyTypeSeparateProtocols;
+  return p;
+}
+
+Status write(const connProxy& p) {
+  if (!available()) return makeError("GNOME proxy settings are not available");
+  SettingsPtr main(g_settings_new(kSchema));
+  SettingsPtr children[] = {SettingsPtr(g_settings_new(childSchema("http").c_str())),
+                            SettingsPtr(g_settings_new(childSchema("https").c_str())),
+                            SettingsPtr(g_settings_new(childSchema("socks").c_str()))};
+  if (Status s = checkWritable(main.get(), {"mode", "autoconfig-url", "ignore-hosts", "use-same-proxy"}); !s)
+    return s;
+  for (SettingsPtr& c : children)
+    if (Status s = checkWritable(c.get(), {"host", "port"}); !s) return s;
+
+  const char* mode = "none";
+  if (((p.Flags & kProxyTypeAutoProxyURL) && !p.AutoConf.empty()) || (p.Flags & kProxyTypeAutoDetect))
+    mode = "auto";
+  else if (p.Flags & kProxyTypeProxy)
+    mode = "manual";
+  bool sameProxy = !(p.Flags & kProxyTypeSeparateProtocols) && !isOurProxy(p);
+
+  std::vector<std::string> hosts = bypassToHosts(p.Bypass);
+  std::vector<const gchar*> strv;
+  for (const std::string& h : hosts) strv.push_back(h.c_str());
+  strv.push_back(nullptr);
+
+  ProxyServers servers = parseServerText(p.Server);
+  const std::optional<ProxyEndpoint>* endpoints[] = {&servers.http, &servers.https, &servers.socks};
+
+  // Endpoints first, the mode last, each schema applied as one change.
+  Status result;
+  for (int i = 0; i < 3; ++i) {
+    g_settings_delay(children[i].get());
+    Status s = writeEndpoint(children[i].get(), *endpoints[i]);
+    g_settings_apply(children[i].get());
+    if (!s && result) result = s;
+  }
+  g_settings_delay(main.get());
+  bool ok = g_settings_set_string(main.get(), "autoconfig-url", p.AutoConf.c_str());
+  ok = g_settings_set_strv(main.get(), "ignore-hosts", strv.data()) && ok;
+  ok = g_settings_set_boolean(main.get(), "use-same-proxy", sameProxy) && ok;
+  ok = g_settings_set_string(main.get(), "mode", mode) && ok;
+  g_settings_apply(main.get());
+  g_settings_sync();
+  if (!ok && result) result = makeError("GSettings rejected proxy settings");
+  return result;
+}
+
+void sync() { g_settings_sync(); }
+
+}  // namespace velmo::gnome_proxy

@@ -1,0 +1,30 @@
+// The default connection on GNOME-style desktops: GSettings org.gnome.system.proxy and its
+// http, https and socks children, read and written as one connection record.
+//
+//   mode "none"                 <-> Flags 1
+//   mode "manual"               <-> Flags 3, Server "http=h:p;https=h:p;socks=h:p"
+//   mode "auto", autoconfig-url <-> Flags 5, AutoConf = the URL
+//   mode "auto", no URL         <-> Flags 9 (auto-detect)
+//   ignore-hosts                <-> Bypass, joined with ';'
+//   use-same-proxy false        <-> kProxyTypeSeparateProtocols (not reported for our setting)
+// Server entries with an empty host and the default port are left out (and reset when written);
+// the three endpoints and the URL are kept in every mode, so a record read and written back
+// reproduces the same settings.
+#pragma once
+
+#include <string>
+
+#include "common/result.h"
+#include "sysproxy/proxy_store.h"
+
+namespace velmo::gnome_proxy {
+
+// The schemas are installed and the GSettings backend keeps what is written.
+bool available();
+// Conn is left empty.
+Result<connProxy> read();
+Status write(const connProxy& p);
+// Waits until the writes have reached the backend.
+void sync();
+
+}  // namespace velmo::gnome_proxy
