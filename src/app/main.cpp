@@ -1,2 +1,3 @@
-// Program entry; the start-up sequence lives in app/startup.
-int main() { return 0; }
+#include "app/startup.h"
+
+int main(int argc, char** argv) { return velmo::runProgram(argc, argv); }

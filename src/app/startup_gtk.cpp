@@ -1,0 +1,65 @@
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/desktop_shell.h"
+#include "app/fatal.h"
+#include "app/paths.h"
+#include "app/single_instance.h"
+#include "app/startup.h"
+#include "app/store.h"
+#include "app/window_size.h"
+#include "common/embedded.h"
+#include "common/log.h"
+#include "sysproxy/sysproxy.h"
+
+namespace velmo {
+
+int runProgram(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const CommandLine cl = parseCommandLine(args);
+  // The clean-up process touches nothing else: no data folder, no settings, no window.
+  if (cl.cleanup) {
+    cleanupAndExit(cl.uninstall);
+    return 0;
+  }
+
+  Result<Paths> paths = newPaths();
+  if (!paths) fatal("无法创建数据目录：" + paths.error());
+
+  // Declared before the App so that it outlives the App's last background task.
+  std::unique_ptr<DesktopShell> shell;
+  Result<InstanceClaim> claim = claimSingleInstance(args);
+  if (!claim) fatal("启动失败：" + claim.error());
+  if (claim->handedOver) return 0;
+
+  std::shared_ptr<App> app = newApp(*paths, cl.autostart);
+
+  // The display is needed for the work area; without one the shell reports the error below.
+  gtk_init_check(nullptr, nullptr);
+  const WindowSize size = initialWindowSize();
+
+  const Settings settings = app->store->Get();
+  WindowOptions options;
+  options.title = app->localize(app->disguiseLabel());
+  options.width = size.width;
+  options.height = size.height;
+  options.startHidden = cl.autostart;
+  options.lightMode = settings.LightMode;
+  options.webviewDataDir = paths->webview;
+  options.assets = embedded::frontend::files();
+
+  shell = std::make_unique<DesktopShell>(std::move(options), makeShellHooks(*app));
+  claim->primary->listen([s = shell.get()](const Handover&) { s->secondInstance(); });
+  Status status = shell->run();
+  // No hand-over may reach the shell once it is gone.
+  claim->primary.reset();
+  if (!status) fatal("启动失败：" + status.error());
+  app.reset();
+  return 0;
+}
+
+}  // namespace velmo
