@@ -1,0 +1,1278 @@
+// The interface: one state record S, rebuilt from App.Init at every start and kept current by
+// the program's events. Nothing here is published; the program reaches the page only through
+// events, and outside text is only ever set as text or attribute values.
+(function () {
+  'use strict';
+
+  var L = VELMOLocale;
+  var t = L.t;
+  var $ = function (id) { return document.getElementById(id); };
+  var root = document.documentElement;
+  var noop = function () {};
+  var sleep = function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); };
+  var now = function () { return performance.now(); };
+
+  var S = {
+    info: null,
+    vpn: null,
+    user: null,
+    tab: 0,
+    apps: null,
+    appsLoading: false,
+    appsFailed: undefined,
+    announcements: null,
+    timer: 0,
+    config: { require_login: false, announcement_popup: 'off', connect_grace: false, kefu_url: '' },
+    configAt: undefined,
+    update: { latest: null, snooze_code: 0, snooze_until: 0 },
+    lock: { enabled: false, locked: false },
+    concealment: undefined,
+    disguise: 'default',
+    ready: false,
+    winVisible: true,
+    visible: true,
+    launchPending: true
+  };
+
+  var B = null;          // the bound App
+  var shell = null;      // window.velmo: EventsOn, WindowMinimise
+  var stack = [];        // open sheets and dialogs, top last
+  var P = { update: null, ann: null };
+  var U = { checking: false, manual: false, lastSuccess: 0, lastAttempt: 0 };
+  var gate = null;
+  var freeStatus = null;
+  var accountSheet = null;
+  var themeSwitching = false;
+  // Screens of the privacy features register here; until then a lock falls back to nothing.
+  var privacy = { showLock: null, showCalculator: null, clearCalculator: null, keys: null };
+
+  var STATES = {
+    on: { pill: '已连接', title: '连接成功', sub: '你的网络已受到保护', button: '断开' },
+    connecting: { pill: '连接中', title: '正在连接…', sub: '正在为你寻找最快的线路', button: '连接中' },
+    disconnecting: { pill: '断开中', title: '正在断开…', sub: '请稍候', button: '断开中' },
+    off: { pill: '未连接', title: '点击按钮开始连接', sub: '一键连接，畅享自由网络', button: '连接' }
+  };
+
+  // ---------------------------------------------------------------- helpers
+
+  function append(el, kids) {
+    kids.forEach(function (c) {
+      if (Array.isArray(c)) { append(el, c); return; }
+      if (c === null || c === undefined || c === false) return;
+      el.appendChild(c instanceof Node ? c : document.createTextNode(String(c)));
+    });
+  }
+
+  var MARKUP_PROPS = { innerHTML: 1, outerHTML: 1, srcdoc: 1 };
+
+  function h(tag, props) {
+    var el = document.createElement(tag);
+    if (props) {
+      Object.keys(props).forEach(function (k) {
+        var v = props[k];
+        if (v === null || v === undefined || v === false || MARKUP_PROPS[k]) return;
+        if (k === 'class') el.className = v;
+        else if (k === 'text') el.textContent = v;
+        else if (k === 'style') el.style.cssText = v;
+        else if (k.slice(0, 2) === 'on' && typeof v === 'function') el.addEventListener(k.slice(2), v);
+        else if (k in el && typeof v !== 'string') el[k] = v;
+        else el.setAttribute(k, v === true ? '' : String(v));
+      });
+    }
+    append(el, Array.prototype.slice.call(arguments, 2));
+    return el;
+  }
+
+  function icon(name, cls) {
+    var ns = 'http://www.w3.org/2000/svg';
+    var svg = document.createElementNS(ns, 'svg');
+    svg.setAttribute('class', 'ic' + (cls ? ' ' + cls : ''));
+    svg.setAttribute('aria-hidden', 'true');
+    var use = document.createElementNS(ns, 'use');
+    use.setAttribute('href', '#i-' + name);
+    svg.appendChild(use);
+    return svg;
+  }
+
+  var toastTimer = 0;
+  function toast(text, ms) {
+    var el = $('toast');
+    el.textContent = String(text);
+    el.classList.add('shown');
+    clearTimeout(toastTimer);
+    toastTimer = setTimeout(function () { el.classList.remove('shown'); }, ms || 2200);
+  }
+
+  function errText(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string' && e.message) return e.message;
+    return '出错了，请稍后重试';
+  }
+
+  function mediaURL(value) {
+    var v = String(value == null ? '' : value).trim();
+    if (v.charAt(0) === '/') v = ((S.info && S.info.api_base) || '') + v;
+    return /^https?:\/\/[^/]/i.test(v) ? v : '';
+  }
+
+  async function api(method, path, body, auth) {
+    var r = await B.API(method, path, body == null ? '' : JSON.stringify(body), !!auth);
+    var status = (r && Number(r.status)) || 0;
+    var data = r ? r.body : null;
+    if (typeof data === 'string') { try { data = JSON.parse(data); } catch (_) { data = null; } }
+    if (status >= 400) {
+      var msg = data && typeof data.message === 'string' && data.message ? data.message
+        : status === 401 ? '登录已过期，请重新登录' : '出错了，请稍后重试';
+      var err = new Error(msg);
+      err.status = status;
+      err.code = data && data.error;
+      throw err;
+    }
+    return data;
+  }
+
+  function setBusy(button, busy, text) {
+    button.disabled = !!busy;
+    button.textContent = '';
+    if (busy) button.appendChild(h('span', { class: 'spinner', 'aria-hidden': 'true' }));
+    else button.textContent = text == null ? '' : text;
+  }
+
+  function call(name) {
+    var args = Array.prototype.slice.call(arguments, 1);
+    try { return Promise.resolve(B[name].apply(B, args)); } catch (e) { return Promise.reject(e); }
+  }
+
+  function twoFrames(fn) { requestAnimationFrame(function () { requestAnimationFrame(fn); }); }
+
+  // ---------------------------------------------------------------- layers
+
+  function pushLayer(el, container, isDialog, onClose) {
+    var layer = { el: el, dialog: isDialog, closed: false };
+    layer.close = function () {
+      if (layer.closed) return;
+      layer.closed = true;
+      el.classList.remove('shown');
+      var i = stack.indexOf(layer);
+      if (i >= 0) stack.splice(i, 1);
+      markSheets();
+      setTimeout(function () { el.remove(); }, 320);
+      if (onClose) { try { onClose(); } catch (e) { console.error(e); } }
+    };
+    container.appendChild(el);
+    stack.push(layer);
+    markSheets();
+    twoFrames(function () { if (!layer.closed) el.classList.add('shown'); });
+    return layer;
+  }
+
+  function markSheets() {
+    root.classList.toggle('sheet-open', stack.some(function (l) { return !l.dialog; }));
+  }
+
+  function openSheet(title, content, onClose) {
+    var layer;
+    var body = h('div', { class: 'sheet-content' }, content);
+    var el = h('section', { class: 'sheet', role: 'dialog', 'aria-label': title || null },
+      h('div', { class: 'sheet-head' },
+        h('div', { class: 'sheet-title', text: title || '' }),
+        h('button', { class: 'icon-btn', type: 'button', 'aria-label': '关闭', title: '关闭',
+          onclick: function () { layer.close(); } }, icon('x'))),
+      h('div', { class: 'sheet-body' }, body));
+    layer = pushLayer(el, $('layers'), false, onClose);
+    layer.body = body;
+    return layer;
+  }
+
+  function dialog(opts) {
+    opts = opts || {};
+    return new Promise(function (resolve) {
+      var buttons = opts.buttons || [{ text: '确定', value: true, primary: true }];
+      var done = false;
+      var field = null;
+      var layer;
+      function finish(value) {
+        if (done) return;
+        done = true;
+        resolve(opts.input ? { value: value, text: field.value } : value);
+        layer.close();
+      }
+      if (opts.input) {
+        field = h('input', { class: 'field', type: opts.input.type || 'text',
+          placeholder: opts.input.placeholder || null,
+          onkeydown: function (e) {
+            if (e.key !== 'Enter') return;
+            e.preventDefault();
+            var primary = buttons.filter(function (b) { return b.primary; })[0];
+            finish(primary ? primary.value : true);
+          } });
+      }
+      var btnEls = buttons.map(function (b) {
+        return h('button', { type: 'button', class: 'btn' + (b.primary ? ' primary' : b.danger ? ' danger' : ''),
+          text: b.text, onclick: function () { finish(b.value); } });
+      });
+      var el = h('div', { class: 'dialog', role: 'alertdialog', 'aria-modal': 'true' },
+        h('div', { class: 'dialog-box' },
+          opts.title ? h('div', { class: 'dialog-title', text: opts.title }) : null,
+          opts.message ? h('div', { class: 'dialog-msg' + (opts.left ? ' left' : ''), text: opts.message }) : null,
+          field ? h('div', { class: 'dialog-input' }, field) : null,
+          h('div', { class: 'dialog-btns' }, btnEls)));
+      layer = pushLayer(el, $('dialogs'), true, function () {
+        if (!done) { done = true; resolve(opts.input ? { value: null, text: field.value } : null); }
+      });
+      setTimeout(function () {
+        if (layer.closed) return;
+        if (field) field.focus();
+        else if (btnEls.length) btnEls[btnEls.length - 1].focus();
+      }, 60);
+    });
+  }
+
+  function alertBox(title, message) { return dialog({ title: title, message: message }); }
+
+  function confirmBox(title, message, ok, danger) {
+    return dialog({ title: title, message: message, buttons: [
+      { text: '取消', value: false },
+      { text: ok || '确定', value: true, primary: !danger, danger: !!danger }
+    ] });
+  }
+
+  function topLayer() { return stack[stack.length - 1] || null; }
+
+  // ---------------------------------------------------------------- region data
+
+  function regionName(code) {
+    code = String(code || '').toUpperCase();
+    if (!code) return t('自动选择（最快线路）');
+    if (L.language === 'ko') {
+      try {
+        var dn = new Intl.DisplayNames(['ko'], { type: 'region', fallback: 'none' });
+        var n = dn.of(code);
+        if (n) return n;
+      } catch (_) { /* fall through to the table */ }
+    }
+    return REGION_NAMES[code] || code;
+  }
+
+  function applyLanguage(code) {
+    code = code === 'ko' ? 'ko' : 'zh';
+    if (S.info) S.info.language = code;
+    L.setLanguage(code);
+    var row = $('lang-value');
+    if (row) row.textContent = code === 'ko' ? '한국어' : '简体中文';
+    renderVPN();
+  }
+
+  function flagTile(code) {
+    code = String(code || '').toUpperCase();
+    if (!code) return h('span', { class: 'flag auto' }, icon('bolt'));
+    if (Object.prototype.hasOwnProperty.call(REGION_NAMES, code)) {
+      return h('span', { class: 'flag' },
+        h('img', { src: 'img/flags/' + code.toLowerCase() + '.svg', alt: '', referrerpolicy: 'no-referrer' }));
+    }
+    return h('span', { class: 'flag', text: code, 'data-no-translate': true });
+  }
+
+  function regionLabel(v) {
+    var region = v && v.region;
+    if (v && v.tunnel_mode !== 'psiphon' && v.hy2_node && Array.isArray(v.hy2_nodes)) {
+      var n = v.hy2_nodes.filter(function (x) { return x && x.uri === v.hy2_node; })[0];
+      if (n && n.name) return regionName(region) + ' · ' + n.name;
+    }
+    return regionName(region);
+  }
+
+  function protocolLabel(v) {
+    var m = v && v.tunnel_mode;
+    return m === 'hysteria2' ? 'Hysteria2' : m === 'anytls' ? 'AnyTLS' : m === 'route' ? 'route（走自建服务器）' : 'Psiphon';
+  }
+
+  function formatBytes(n) {
+    n = Number(n) || 0;
+    if (n < 1024) return n + ' B';
+    var units = ['KB', 'MB', 'GB', 'TB'];
+    var i = -1;
+    do { n /= 1024; i++; } while (n >= 1024 && i < units.length - 1);
+    return (n < 100 ? n.toFixed(1) : Math.round(n).toString()) + ' ' + units[i];
+  }
+
+  function formatDuration(ms) {
+    var s = Math.max(0, Math.floor((Number(ms) || 0) / 1000));
+    var pad = function (x) { return x < 10 ? '0' + x : String(x); };
+    return pad(Math.floor(s / 3600)) + ':' + pad(Math.floor(s / 60) % 60) + ':' + pad(s % 60);
+  }
+
+  // ---------------------------------------------------------------- home
+
+  var mapRegion;
+  function placeMap(region, animate) {
+    var scene = $('scene');
+    var geo = REGION_GEO[String(region || '').toUpperCase()] || [0.52, 0.42];
+    var map = $('world-map');
+    var w = map.clientWidth || scene.clientWidth;
+    var hgt = map.clientHeight || scene.clientHeight;
+    map.style.backgroundPosition = (w / 2 - geo[0] * 950) + 'px ' + (hgt / 2 - geo[1] * 475) + 'px';
+    if (animate && mapRegion !== undefined && mapRegion !== region && !reducedMotion()) {
+      var btn = $('connect-btn');
+      btn.classList.remove('pop');
+      void btn.offsetWidth;
+      btn.classList.add('pop');
+      setTimeout(function () { btn.classList.remove('pop'); }, 700);
+    }
+    mapRegion = region;
+  }
+
+  function stateOf(v) {
+    var st = v && v.state;
+    return STATES[st] ? st : 'off';
+  }
+
+  function renderVPN() {
+    var v = S.vpn || {};
+    var st = stateOf(v);
+    var row = STATES[st];
+    $('scene').setAttribute('data-state', st);
+    $('connect-text').textContent = row.button;
+    $('connect-btn').setAttribute('aria-label', row.button);
+    $('connect-btn').disabled = st === 'disconnecting';
+    $('status-pill').setAttribute('data-state', st);
+    $('status-pill-text').textContent = row.pill;
+    $('conn-title').textContent = row.title;
+    var sub = row.sub;
+    if (st === 'on' && Number(v.http_port)) {
+      sub = v.proxy_on ? '已设置系统代理，浏览器可直接使用'
+        : '本地代理 127.0.0.1:' + v.http_port + '（未设置系统代理）';
+    }
+    $('conn-sub').textContent = sub;
+    var slot = $('line-flag');
+    slot.textContent = '';
+    slot.appendChild(flagTile(v.region));
+    placeMap(v.region || '', true);
+    $('line-name').textContent = regionLabel(v);
+    var lineRow = $('line-value');
+    if (lineRow) lineRow.textContent = regionLabel(v);
+    renderStats();
+    clearInterval(S.timer);
+    S.timer = st === 'on' ? setInterval(renderStats, 1000) : 0;
+    updateConnectionMotion();
+  }
+
+  function renderStats() {
+    var v = S.vpn || {};
+    var on = stateOf(v) === 'on';
+    var at = Number(v.connected_at) || 0;
+    $('stat-time').textContent = on ? formatDuration(at ? Date.now() - at : 0) : '--';
+    $('stat-up').textContent = on ? formatBytes(v.sent) : '--';
+    $('stat-down').textContent = on ? formatBytes(v.received) : '--';
+  }
+
+  function reducedMotion() {
+    return window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+  }
+
+  var motion = { anim: null, key: '', raf: 0 };
+  function updateConnectionMotion() {
+    var ring = $('conn-ring');
+    if (!ring.animate) return;
+    var st = stateOf(S.vpn);
+    var run = (st === 'off' || st === 'connecting') && S.visible && S.tab === 0 && !reducedMotion();
+    var key = st + '|' + S.visible + '|' + S.tab + '|' + reducedMotion();
+    if (key === motion.key) return;
+    motion.key = key;
+    if (!motion.anim) {
+      motion.anim = ring.animate([{ transform: 'rotate(0deg)' }, { transform: 'rotate(360deg)' }],
+        { duration: 12000, iterations: Infinity, easing: 'linear' });
+    }
+    var a = motion.anim;
+    cancelAnimationFrame(motion.raf);
+    if (!run) { a.pause(); return; }
+    var from = a.playbackRate;
+    var to = st === 'connecting' ? 10 : 1;
+    a.play();
+    var start = now();
+    var step = function () {
+      var f = Math.min(1, (now() - start) / 720);
+      a.playbackRate = from + (to - from) * f * f * (3 - 2 * f);
+      if (f < 1) motion.raf = requestAnimationFrame(step);
+    };
+    step();
+  }
+
+  async function togglePower() {
+    for (;;) {
+      var wasOff = stateOf(S.vpn) === 'off';
+      if (wasOff && loginBlocked()) { renderGate(true); return; }
+      if (wasOff && S.config && S.config.auto_pending) {
+        var mode = await probeAuto();
+        if (mode) continue;
+        return;
+      }
+      if (wasOff) { S.vpn = Object.assign({}, S.vpn, { state: 'connecting' }); renderVPN(); }
+      var ok = true;
+      try { ok = await call('Toggle'); } catch (_) { ok = true; }
+      if (ok === false) {
+        if (stateOf(S.vpn) === 'connecting' && wasOff) { S.vpn = Object.assign({}, S.vpn, { state: 'off' }); renderVPN(); }
+        await refreshConfig();
+        renderGate();
+      }
+      return;
+    }
+  }
+
+  function probeAuto() {
+    return new Promise(function (resolve) {
+      var finished = false;
+      var sheet = openSheet('选择线路', h('div', { class: 'empty' }, h('span', { class: 'spinner' }), '正在选择适合的VPN协议…'));
+      var finish = function (mode) {
+        if (finished) return;
+        finished = true;
+        sheet.close();
+        resolve(mode);
+      };
+      var limit = setTimeout(function () { finish(''); }, 15000);
+      call('ProbeAuto').then(function (mode) {
+        clearTimeout(limit);
+        mode = typeof mode === 'string' ? mode : '';
+        S.config = Object.assign({}, S.config, { probe_mode: mode, auto_pending: !mode });
+        if (!mode) toast('未探测到可用协议，请稍后重试');
+        finish(mode);
+      }, function () { clearTimeout(limit); finish(''); });
+    });
+  }
+
+  var DEFAULT_REGIONS = ['US', 'JP', 'SG', 'GB', 'DE', 'NL', 'FR', 'CA', 'AU', 'KR'];
+  var zhCollator = new Intl.Collator('zh-CN');
+
+  function busyState() { var st = stateOf(S.vpn); return st === 'on' || st === 'connecting'; }
+
+  function chooseRegion(code) {
+    S.vpn = Object.assign({}, S.vpn, { region: code, hy2_node: '', free_node: '' });
+    renderVPN();
+    call('SelectRegion', code).catch(noop);
+    if (busyState()) toast('已切换到' + regionName(code) + '，正在重新连接');
+  }
+
+  function regionRow(code, name, checked, onclick) {
+    return h('button', { type: 'button', class: 'card me-row region-row', onclick: onclick },
+      flagTile(code), h('span', { class: 'me-row-title', text: name }), checked ? icon('check') : null);
+  }
+
+  // The line list in its region form; the route, server and free-node forms build on the same rows.
+  async function openRegions() {
+    try {
+      if (S.config && S.config.auto_pending) await probeAuto();
+      var v = S.vpn || {};
+      var reported = Array.isArray(v.regions) && v.regions.length > 0;
+      var codes = (reported ? v.regions : DEFAULT_REGIONS).map(function (c) { return String(c).toUpperCase(); });
+      codes.sort(function (a, b) { return zhCollator.compare(regionName(a), regionName(b)); });
+      var current = String(v.region || '').toUpperCase();
+      var sheet;
+      var pick = function (code) {
+        return function () {
+          sheet.close();
+          if (code === current) return;
+          chooseRegion(code);
+        };
+      };
+      var rows = [regionRow('', t('自动选择（最快线路）'), !current, pick(''))].concat(codes.map(function (c) {
+        return regionRow(c, regionName(c), c === current, pick(c));
+      }));
+      if (!reported) rows.push(h('p', { class: 'hint', text: '以下是常用线路，连接成功后会显示全部可用线路' }));
+      sheet = openSheet('选择线路', h('div', { class: 'me-rows' }, rows));
+    } catch (e) {
+      toast('线路打不开：' + errText(e));
+    }
+  }
+
+  // ---------------------------------------------------------------- announcements
+
+  function annDate(s) {
+    var d = new Date(s);
+    if (!s || isNaN(d.getTime())) return '';
+    var p = function (x) { return x < 10 ? '0' + x : String(x); };
+    return d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + p(d.getDate());
+  }
+
+  async function loadAnnouncements() {
+    await refreshConfig();
+    var data;
+    try { data = await api('GET', '/api/v1/announcements', null, false); } catch (_) { return; }
+    S.announcements = (data && Array.isArray(data.announcements)) ? data.announcements : [];
+    renderAnnounceBar();
+    maybePopupAnnouncement(false);
+  }
+
+  function renderAnnounceBar() {
+    var list = S.announcements || [];
+    $('announce-bar').hidden = !list.length;
+    $('announce-title').textContent = list.length ? String(list[0].title || '') : '';
+  }
+
+  async function openAnnouncements() {
+    var list;
+    try {
+      var data = await api('GET', '/api/v1/announcements', null, false);
+      list = (data && Array.isArray(data.announcements)) ? data.announcements : [];
+      S.announcements = list;
+      renderAnnounceBar();
+    } catch (e) {
+      if (!S.announcements) { alertBox('提示', errText(e)); return; }
+      list = S.announcements;
+    }
+    var content = list.length ? list.map(function (a) {
+      var url = mediaURL(a.media_url);
+      var tag = url && a.media_type === 'video' ? '视频' : url && a.media_type === 'image' ? '图片' : '';
+      return h('button', { type: 'button', class: 'card ann-item', onclick: function () { showAnnouncement(a, null); } },
+        tag ? h('span', { class: 'ann-tag', text: tag }) : null,
+        h('span', { class: 'pop-title', text: String(a.title || '') }),
+        h('span', { class: 'pop-date', text: annDate(a.created_at) }),
+        h('span', { class: 'ann-content', text: String(a.content || '') }));
+    }) : h('div', { class: 'empty', text: '暂无公告' });
+    openSheet('系统公告', content);
+  }
+
+  function mediaBlock(a) {
+    var url = mediaURL(a.media_url);
+    if (!url || (a.media_type !== 'image' && a.media_type !== 'video')) return null;
+    var box = h('div', { class: 'pop-media' }, h('span', { class: 'spinner' }));
+    if (a.media_type === 'image') {
+      var img = h('img', { alt: '', referrerpolicy: 'no-referrer', src: url,
+        onload: function () { box.textContent = ''; box.appendChild(img); },
+        onerror: function () { box.textContent = ''; box.appendChild(h('span', { class: 'empty', text: '图片加载失败' })); } });
+      return box;
+    }
+    var video = h('video', { src: url, playsInline: true, preload: 'metadata', referrerpolicy: 'no-referrer',
+      'aria-label': '播放 / 暂停视频' });
+    var sound = h('button', { type: 'button', class: 'btn link', hidden: true, text: '🔇 开启声音',
+      onclick: function (e) { e.stopPropagation(); video.muted = !video.muted; sound.textContent = video.muted ? '🔇 开启声音' : '🔊 关闭声音'; } });
+    video.addEventListener('loadedmetadata', function () {
+      box.textContent = '';
+      box.appendChild(video);
+      if (a.autoplay) { video.muted = true; video.loop = true; video.play().catch(noop); }
+    });
+    video.addEventListener('playing', function () { sound.hidden = false; sound.textContent = video.muted ? '🔇 开启声音' : '🔊 关闭声音'; });
+    video.addEventListener('ended', function () { video.currentTime = 0; });
+    video.addEventListener('error', function () { box.textContent = ''; box.appendChild(h('span', { class: 'empty', text: '视频加载失败' })); });
+    video.addEventListener('click', function () { if (video.paused) video.play().catch(noop); else video.pause(); });
+    box.stopVideo = function () { try { video.pause(); } catch (_) { /* already gone */ } };
+    return h('div', null, box, sound);
+  }
+
+  function popCard(cls, label, body, buttons, onOutside) {
+    var el = h('div', { class: 'pop-card ' + cls, role: 'dialog', 'aria-modal': 'true', 'aria-label': label || null },
+      h('div', { class: 'pop-body' }, body), h('div', { class: 'pop-btns' }, buttons));
+    el.onOutside = onOutside;
+    $('popups').appendChild(el);
+    $('popups').classList.add('active');
+    twoFrames(function () { el.classList.add('shown'); });
+    return el;
+  }
+
+  function removeCard(el) {
+    el.classList.remove('shown');
+    setTimeout(function () { el.remove(); }, 320);
+    if (!P.update && !P.ann) $('popups').classList.remove('active');
+  }
+
+  function showAnnouncement(item, all) {
+    if (P.update && P.update.forced) return;
+    if (P.ann) closeAnnouncement(true);
+    var media = mediaBlock(item);
+    var content = String(item.content || '').trim();
+    var okBtn = h('button', { type: 'button', class: 'btn primary', text: '知道了', onclick: function () { closeAnnouncement(false); } });
+    var buttons = [];
+    if (all && all.length > 1) {
+      buttons.push(h('button', { type: 'button', class: 'btn', text: '全部公告',
+        onclick: function () { closeAnnouncement(false); openAnnouncements(); } }));
+    }
+    buttons.push(okBtn);
+    var el = popCard('pop-ann', null, [
+      h('div', { class: 'pop-title', text: String(item.title || '') }),
+      h('div', { class: 'pop-date', text: annDate(item.created_at) }),
+      media,
+      content ? h('div', { class: 'pop-text', text: content }) : null
+    ], buttons);
+    P.ann = { el: el, ok: okBtn, media: media };
+  }
+
+  function closeAnnouncement(silent) {
+    var c = P.ann;
+    if (!c) return;
+    P.ann = null;
+    c.el.querySelectorAll('video').forEach(function (v) { try { v.pause(); } catch (_) { /* gone */ } });
+    removeCard(c.el);
+    if (!silent) updEvaluate(false);
+  }
+
+  function maybePopupAnnouncement(switchedToHome) {
+    var list = S.announcements;
+    if (!S.ready || !list || !list.length || loginBlocked() || P.update || updForcedPending() || P.ann) return;
+    var mode = S.config && S.config.announcement_popup;
+    var show;
+    if (switchedToHome) {
+      show = mode === 'home';
+    } else {
+      show = S.launchPending && (mode === 'launch' || (mode === 'home' && S.tab === 0));
+      S.launchPending = false;
+    }
+    if (show) showAnnouncement(list[0], list);
+  }
+
+  // ---------------------------------------------------------------- update check
+
+  function build() { return Number(S.info && S.info.build) || 0; }
+  function latest() { return S.update && S.update.latest; }
+  function isNewer(rec) {
+    if (!rec || rec.version_code === undefined || rec.version_code === null) return false;
+    var code = Number(rec.version_code);
+    return isFinite(code) && code > build();
+  }
+  function updForcedPending() { var r = latest(); return isNewer(r) && r.force_update === true; }
+  function updName(rec) {
+    var n = String(rec.version_name || '').trim().replace(/^[vV]/, '');
+    return n || String(rec.version_code);
+  }
+  function siteDomain() { return String((S.info && S.info.website_domain) || 'velmo.app').toLowerCase(); }
+  function downloadPage() { return (S.info && S.info.download_page) || 'https://velmo.app/download/linux'; }
+  function updURL(rec) {
+    var raw = String(rec.download_url || '').trim();
+    var u;
+    try { u = new URL(raw); } catch (_) { u = null; }
+    if (!u || !/^https?:$/.test(u.protocol) || !u.hostname) return downloadPage();
+    var host = u.hostname.toLowerCase();
+    var dom = siteDomain();
+    if ((host === dom || host.slice(-dom.length - 1) === '.' + dom) && /\.exe$/i.test(u.pathname) && !u.search) {
+      return raw + '?v=' + encodeURIComponent(String(rec.version_code));
+    }
+    return raw;
+  }
+  function snoozed(rec) {
+    return Number(S.update.snooze_code) === Number(rec.version_code) && Date.now() < Number(S.update.snooze_until);
+  }
+
+  function updEvaluate(manual) {
+    if (!S.ready) return;
+    var rec = latest();
+    if (!isNewer(rec)) return;
+    if (rec.force_update === true) {
+      if (P.update && P.update.forced && P.update.json === JSON.stringify(rec)) return;
+      showUpdate(rec, true);
+      return;
+    }
+    if (P.update) return;
+    if (!manual && (snoozed(rec) || P.ann)) return;
+    showUpdate(rec, false);
+  }
+
+  async function updActivate() {
+    updEvaluate(false);
+    if (U.checking) return;
+    var t0 = now();
+    var due = U.lastSuccess ? t0 - U.lastSuccess > 30 * 60000 : (!U.lastAttempt || t0 - U.lastAttempt > 60000);
+    if (due) await updFetch();
+  }
+
+  async function updFetch() {
+    U.checking = true;
+    U.lastAttempt = now();
+    try {
+      S.update = (await call('CheckVersion')) || S.update;
+      U.lastSuccess = now();
+    } catch (_) {
+      return;
+    } finally {
+      U.checking = false;
+    }
+    if (P.update && P.update.forced && !updForcedPending()) closeUpdate();
+    renderUpdateRow();
+    if (S.visible) updEvaluate(false);
+  }
+
+  function updOnConnected() { if (!U.lastSuccess && !U.checking) updFetch(); }
+
+  function renderUpdateRow() {
+    var row = $('update-value');
+    if (!row) return;
+    var rec = latest();
+    row.textContent = U.manual ? '正在检查…' : isNewer(rec) ? '有新版本 v' + updName(rec) : 'v' + ((S.info && S.info.version) || '');
+    row.classList.toggle('danger-text', !U.manual && isNewer(rec));
+  }
+
+  async function manualCheck() {
+    if (U.checking || U.manual) return;
+    U.manual = true;
+    U.checking = true;
+    U.lastAttempt = now();
+    renderUpdateRow();
+    try {
+      S.update = (await call('CheckVersion')) || S.update;
+      U.lastSuccess = now();
+    } catch (e) {
+      toast(errText(e));
+      return;
+    } finally {
+      U.manual = false;
+      U.checking = false;
+      renderUpdateRow();
+    }
+    if (P.update && P.update.forced && !updForcedPending()) closeUpdate();
+    renderUpdateRow();
+    if (!isNewer(latest())) toast('已是最新版本');
+    else updEvaluate(true);
+  }
+
+  function snooze(rec) {
+    var code = Number(rec.version_code);
+    S.update = Object.assign({}, S.update, { snooze_code: code, snooze_until: Date.now() + 24 * 3600 * 1000 });
+    call('SnoozeUpdate', code).then(function (u) { if (u) S.update = u; }, noop);
+  }
+
+  function showUpdate(rec, forced) {
+    if (!S.ready) return;
+    if (forced) closeAnnouncement(true);
+    if (P.update) { var old = P.update; P.update = null; removeCard(old.el); }
+    var url = updURL(rec);
+    var log = String(rec.changelog || '').trim() || '新版本已发布，建议立即更新。';
+    var instructions = h('div', { class: 'pop-text', hidden: true });
+    var pressed = false;
+    var okBtn = h('button', { type: 'button', class: 'btn primary', text: '立即更新', onclick: function () {
+      call('OpenURL', url).catch(noop);
+      if (!forced) { snooze(rec); closeUpdate(); return; }
+      if (pressed) return;
+      pressed = true;
+      instructions.hidden = false;
+      instructions.append(
+        h('div', { text: '已在浏览器中打开下载页面。下载完成后运行安装包，按提示安装即可，账号和设置都会保留。' }),
+        h('div', { text: '如果浏览器没有打开，请复制下载地址：' }),
+        h('div', { class: 'selectable', text: url }),
+        h('button', { type: 'button', class: 'btn', text: '复制', onclick: function () {
+          call('CopyText', url).then(function (ok) { if (ok) toast('下载地址已复制'); }, noop);
+        } }));
+    } });
+    var buttons = [];
+    var later = null;
+    if (!forced) {
+      later = h('button', { type: 'button', class: 'btn', text: '稍后再说', onclick: function () { snooze(rec); closeUpdate(); } });
+      buttons.push(later);
+    }
+    buttons.push(okBtn);
+    var el = popCard('pop-update', '发现新版本', [
+      h('div', { class: 'pop-icon' }, icon('download')),
+      h('div', { class: 'pop-title', text: '发现新版本 v' + updName(rec) }),
+      h('div', { class: 'pop-date', text: '当前版本 v' + ((S.info && S.info.version) || '') }),
+      forced ? h('div', { class: 'pop-note', text: '本次为重要更新，需要更新到新版本后才能继续使用' }) : null,
+      h('div', { class: 'pop-text', text: log }),
+      instructions
+    ], buttons);
+    P.update = { el: el, forced: forced, json: JSON.stringify(rec), ok: okBtn, later: later, rec: rec };
+    renderGate();
+  }
+
+  function closeUpdate() {
+    var c = P.update;
+    if (!c) return;
+    P.update = null;
+    removeCard(c.el);
+    renderGate();
+    maybePopupAnnouncement(false);
+  }
+
+  // ---------------------------------------------------------------- account and gate
+
+  function loginBlocked() {
+    return !!(S.config && S.config.require_login === true && S.config.connect_grace !== true && !S.user);
+  }
+
+  async function refreshConfig() {
+    try {
+      var c = await call('RefreshConfig');
+      if (c) S.config = c;
+    } catch (_) { /* the old configuration stays */ }
+    S.configAt = now();
+    renderGate();
+  }
+
+  function displayName(u) { return (u && (u.nickname || u.username)) || ''; }
+
+  function setUser(u) {
+    var had = !!S.user;
+    S.user = u || null;
+    renderUser();
+    renderGate();
+    if (S.user && !had) maybePopupAnnouncement(false);
+  }
+
+  function renderUser() {
+    var box = $('me-profile');
+    if (!box) return;
+    box.textContent = '';
+    var u = S.user;
+    if (!u) {
+      box.append(h('div', { class: 'profile-row' },
+        h('span', { class: 'avatar' }, icon('user')),
+        h('span', { class: 'profile-text' }, h('b', { text: '登录你的账户' }), h('small', { text: '登录后管理你的账号' }))),
+      h('div', { class: 'profile-btns' },
+        h('button', { type: 'button', class: 'btn primary', onclick: function () { openAuth(false); } }, '登录账户', icon('chevron', 'ic-sm')),
+        h('button', { type: 'button', class: 'btn', text: '注册账户', onclick: function () { openAuth(true); } })));
+      return;
+    }
+    var name = displayName(u);
+    box.append(h('button', { type: 'button', class: 'profile-row', onclick: openAccount },
+      h('span', { class: 'avatar', text: (Array.from(name)[0] || '?').toUpperCase() }),
+      h('span', { class: 'profile-text' }, h('b', { text: name }), h('small', { text: u.email || '@' + (u.username || '') })),
+      icon('chevron', 'ic-sm')));
+  }
+
+  function authForm(opts) {
+    var register = !!opts.register;
+    var title = h('div', { class: 'auth-title' });
+    var sub = h('div', { class: 'auth-sub' });
+    var name = h('input', { class: 'field', type: 'text', autocomplete: 'username' });
+    var email = h('input', { class: 'field', type: 'email', placeholder: '邮箱（选填，用于找回账号）' });
+    var pass = h('input', { class: 'field', type: 'password', placeholder: '密码（6-64位）', autocomplete: 'current-password' });
+    var pass2 = h('input', { class: 'field', type: 'password', placeholder: '确认密码' });
+    var error = h('div', { class: 'form-error', role: 'alert' });
+    var submit = h('button', { type: 'button', class: 'btn primary' });
+    var link = h('button', { type: 'button', class: 'btn link' });
+    var vpnBtn = h('button', { type: 'button', class: 'btn link', hidden: true, text: '网络连不上服务器？先连接 VPN 再登录 →',
+      onclick: allowBeforeLogin });
+    function mode() {
+      title.textContent = register ? '创建账号' : '欢迎回来';
+      sub.textContent = register ? '创建一个新账号' : opts.gate ? '登录后才能使用Velmo' : '登录你的账号';
+      name.placeholder = register ? '用户名（3-32位字母、数字或下划线）' : '用户名或邮箱';
+      email.hidden = !register;
+      pass2.hidden = !register;
+      submit.textContent = register ? '注册' : '登录';
+      link.textContent = register ? '已有账号？去登录' : '还没有账号？立即注册';
+      error.textContent = '';
+    }
+    link.addEventListener('click', function () { register = !register; mode(); });
+    async function send() {
+      if (submit.disabled) return;
+      var n = name.value.trim();
+      var pw = pass.value;
+      if (!n || !pw) { error.textContent = '请填写完整'; return; }
+      if (register) {
+        if (!/^[A-Za-z0-9_]{3,32}$/.test(n)) { error.textContent = '用户名需为3-32位字母、数字或下划线'; return; }
+        if (pw.length < 6 || pw.length > 64) { error.textContent = '密码需为6-64位'; return; }
+        if (pass2.value !== pw) { error.textContent = '两次输入的密码不一致'; return; }
+      }
+      error.textContent = '';
+      var label = submit.textContent;
+      setBusy(submit, true);
+      try {
+        var res = register
+          ? await api('POST', '/api/v1/auth/register', { username: n, password: pw, email: email.value.trim() }, false)
+          : await api('POST', '/api/v1/auth/login', { username: n, password: pw }, false);
+        setBusy(submit, false, label);
+        if (opts.onDone) opts.onDone();
+        setUser((res && res.user) || null);
+        toast(register ? '注册成功' : '登录成功');
+      } catch (e) {
+        setBusy(submit, false, label);
+        error.textContent = errText(e);
+        if (opts.gate && !e.status) vpnBtn.hidden = false;
+      }
+    }
+    submit.addEventListener('click', send);
+    [name, email, pass, pass2].forEach(function (f) {
+      f.addEventListener('keydown', function (e) { if (e.key === 'Enter') { e.preventDefault(); send(); } });
+    });
+    mode();
+    var el = h('div', { class: 'auth' },
+      h('img', { class: 'auth-logo', src: 'img/logo.png', width: 64, height: 64, alt: '' }),
+      title, sub, name, email, pass, pass2, error, submit, link, opts.gate ? vpnBtn : null);
+    el.firstField = name;
+    return el;
+  }
+
+  function openAuth(register) {
+    var layer;
+    var form = authForm({ register: register, onDone: function () { layer.close(); } });
+    layer = openSheet('', form);
+    setTimeout(function () { form.firstField.focus(); }, 320);
+  }
+
+  function openAccount() {
+    var u = S.user || {};
+    var body = h('div', { class: 'account' },
+      h('div', { class: 'profile-row' },
+        h('span', { class: 'avatar', text: (Array.from(displayName(u))[0] || '?').toUpperCase() }),
+        h('span', { class: 'profile-text' }, h('b', { text: '@' + (u.username || '') }),
+          h('small', null, '注册于', ' ' + annDate(u.created_at)))),
+      h('button', { type: 'button', class: 'btn danger', text: '退出登录', onclick: async function () {
+        if (!(await confirmBox('退出登录', '确定要退出登录吗？', '退出登录', true))) return;
+        try { await api('POST', '/api/v1/auth/logout', null, true); } catch (_) { /* signing out anyway */ }
+        accountSheet && accountSheet.close();
+        setUser(null);
+        toast('已退出登录');
+      } }));
+    accountSheet = openSheet('账号与安全', body, function () { accountSheet = null; });
+  }
+
+  async function allowBeforeLogin() {
+    try {
+      var c = await call('AllowConnectBeforeLogin');
+      if (c) S.config = c;
+    } catch (_) {
+      S.config = Object.assign({}, S.config, { connect_grace: true });
+    }
+    renderGate();
+    setTab(0, true);
+    toast('请先点击连接，连接成功后再登录', 3000);
+  }
+
+  function renderGate() {
+    var wanted = S.ready && loginBlocked() && !P.update && !updForcedPending();
+    if (wanted && !gate) {
+      var form = authForm({ gate: true });
+      var el = h('div', { class: 'gate', role: 'dialog', 'aria-label': '登录' }, form);
+      $('gate-root').appendChild(el);
+      gate = { el: el, form: form };
+      twoFrames(function () { el.classList.add('shown'); });
+      setTimeout(function () { if (gate && gate.el === el) form.firstField.focus(); }, 320);
+      if (S.configAt === undefined || now() - S.configAt > 5000) refreshConfig();
+    } else if (!wanted && gate) {
+      var g = gate;
+      gate = null;
+      g.el.classList.remove('shown');
+      setTimeout(function () { g.el.remove(); }, 320);
+    }
+  }
+
+  // ---------------------------------------------------------------- apps
+
+  async function loadApps() {
+    if (S.appsLoading) return;
+    S.appsLoading = true;
+    $('apps-refresh').classList.add('spin');
+    renderApps();
+    try {
+      var r = await call('Apps');
+      S.apps = (r && r.data) || { apps: [] };
+      S.appsFailed = false;
+      $('apps-offline').hidden = !(r && r.offline);
+    } catch (_) {
+      S.appsFailed = true;
+    }
+    S.appsLoading = false;
+    $('apps-refresh').classList.remove('spin');
+    renderApps();
+  }
+
+  function renderApps() {
+    var box = $('apps-list');
+    box.textContent = '';
+    var apps = (S.apps && Array.isArray(S.apps.apps)) ? S.apps.apps : [];
+    if (!apps.length) {
+      if (S.appsLoading) { box.appendChild(h('div', { class: 'empty' }, h('span', { class: 'spinner' }))); return; }
+      box.appendChild(h('div', { class: 'empty' }, icon('cloud-off'),
+        h('span', { text: S.appsFailed ? '加载失败，请检查网络后重试' : '暂时没有推荐的应用' }),
+        h('button', { type: 'button', class: 'btn', text: '重试', onclick: loadApps })));
+      return;
+    }
+    apps.forEach(function (a) {
+      box.appendChild(h('button', { type: 'button', class: 'card app-card', onclick: function () {
+        if (a.download_url) call('OpenURL', String(a.download_url)).catch(noop);
+      } }, h('b', { text: String(a.name || '') }), a.featured ? h('span', { class: 'ann-tag', text: '推荐' }) : null,
+      h('small', { text: String(a.description || '') }), h('span', { class: 'chip-btn', text: '获取' })));
+    });
+  }
+
+  // ---------------------------------------------------------------- me rows
+
+  function renderSettings() {
+    var rows = $('me-rows');
+    rows.textContent = '';
+    var row = function (text, value, onclick, id) {
+      return h('button', { type: 'button', class: 'card me-row', onclick: onclick },
+        h('span', { class: 'me-row-title', text: text }),
+        h('span', { class: 'me-row-value', id: id || null, text: value || '' }),
+        icon('chevron', 'ic-sm'));
+    };
+    rows.append(
+      row('语言', (S.info && S.info.language) === 'ko' ? '한국어' : '简体中文', openLanguage, 'lang-value'),
+      row('线路选择', regionLabel(S.vpn), openRegions, 'line-value'),
+      row('系统公告', '', openAnnouncements),
+      row('检查更新', '', manualCheck, 'update-value'));
+    $('me-version').textContent = '版本 ' + ((S.info && S.info.version) || '');
+    renderUpdateRow();
+  }
+
+  function openLanguage() {
+    var sheet;
+    var pick = function (code) {
+      return h('button', { type: 'button', class: 'card me-row', 'data-no-translate': true,
+        text: code === 'ko' ? '한국어' : '简体中文', onclick: async function () {
+          try { await call('SetLanguage', code); } catch (e) { toast(errText(e)); return; }
+          applyLanguage(code);
+          sheet.close();
+        } });
+    };
+    sheet = openSheet('语言', h('div', { class: 'me-rows' }, pick('zh'), pick('ko')));
+  }
+
+  // ---------------------------------------------------------------- tabs
+
+  function setTab(i, save) {
+    if (save === undefined) save = true;
+    S.tab = i;
+    root.setAttribute('data-tab', String(i));
+    document.querySelectorAll('.page').forEach(function (p) {
+      var n = Number(p.getAttribute('data-tab'));
+      p.classList.toggle('left', n < i);
+      p.classList.toggle('right', n > i);
+      p.inert = n !== i;
+      if (n !== i) p.setAttribute('aria-hidden', 'true'); else p.removeAttribute('aria-hidden');
+    });
+    document.querySelectorAll('#tabbar .tab').forEach(function (b) {
+      var on = Number(b.getAttribute('data-tab')) === i;
+      b.classList.toggle('active', on);
+      if (on) b.setAttribute('aria-current', 'page'); else b.removeAttribute('aria-current');
+    });
+    updateConnectionMotion();
+    placeIndicator();
+    if (save) call('SaveTab', i).catch(noop);
+    if (i === 1 && !S.apps && !S.appsLoading) loadApps();
+    if (save && i === 0) maybePopupAnnouncement(true);
+  }
+
+  function placeIndicator() {
+    var btn = document.querySelector('#tabbar .tab[data-tab="' + S.tab + '"]');
+    var ind = $('tab-indicator');
+    if (!btn || !ind) return;
+    var inset = 8;
+    ind.style.width = Math.max(0, btn.offsetWidth - inset * 2) + 'px';
+    ind.style.transform = 'translateX(' + (btn.offsetLeft + inset) + 'px)';
+  }
+
+  // ---------------------------------------------------------------- theme
+
+  function applyTheme(light) {
+    root.classList.toggle('light', !!light);
+    var btn = $('theme-btn');
+    var use = btn.querySelector('use');
+    use.setAttribute('href', light ? '#i-moon' : '#i-sun');
+    var label = light ? '切换到黑夜模式' : '切换到白天模式';
+    btn.setAttribute('aria-label', label);
+    btn.setAttribute('title', label);
+  }
+
+  function onThemeClick() {
+    if (themeSwitching) return;
+    themeSwitching = true;
+    var btn = $('theme-btn');
+    btn.classList.add('spin');
+    setTimeout(function () {
+      var light = !(S.info && S.info.light_mode);
+      if (S.info) S.info.light_mode = light;
+      call('SetLightMode', light).catch(noop);
+      var finish = function () { btn.classList.remove('spin'); themeSwitching = false; };
+      if (!document.startViewTransition || reducedMotion()) {
+        applyTheme(light);
+        finish();
+        return;
+      }
+      var r = btn.getBoundingClientRect();
+      var x = r.left + r.width / 2;
+      var y = r.top + r.height / 2;
+      var radius = Math.hypot(Math.max(x, innerWidth - x), Math.max(y, innerHeight - y));
+      var tr = document.startViewTransition(function () { applyTheme(light); });
+      tr.ready.then(function () {
+        root.animate({ clipPath: ['circle(0px at ' + x + 'px ' + y + 'px)', 'circle(' + radius + 'px at ' + x + 'px ' + y + 'px)'] },
+          { duration: 550, easing: 'ease-in-out', pseudoElement: '::view-transition-new(root)' });
+      }, noop);
+      tr.finished.then(finish, finish);
+    }, 220);
+  }
+
+  // ---------------------------------------------------------------- visibility
+
+  function evalVisibility() {
+    var was = S.visible;
+    S.visible = S.winVisible && !document.hidden;
+    root.classList.toggle('paused', !S.visible);
+    updateConnectionMotion();
+    if (S.visible && !was && S.ready) onActive();
+  }
+
+  function onActive() {
+    if (!S.ready) return;
+    refreshLock();
+    updActivate();
+    if (gate && (S.configAt === undefined || now() - S.configAt > 60000)) refreshConfig();
+  }
+
+  async function refreshLock() {
+    var lock, conc;
+    try {
+      lock = await call('LockStatus');
+      conc = await call('ConcealmentStatus');
+    } catch (_) { return; }
+    if (lock) S.lock = lock;
+    if (conc) S.concealment = conc;
+    if (S.lock && S.lock.locked && privacy.showLock) privacy.showLock();
+  }
+
+  // ---------------------------------------------------------------- keyboard
+
+  function onKey(e) {
+    if (privacy.keys && privacy.keys(e)) return;
+    var k = e.key;
+    if (k === 'F5' || ((e.ctrlKey || e.metaKey) && /^[rpfgus]$/i.test(k))) { e.preventDefault(); return; }
+    if (k === 'Enter' && (P.update || P.ann)) {
+      if ($('popups').contains(document.activeElement)) return;
+      e.preventDefault();
+      (P.update || P.ann).ok.click();
+      return;
+    }
+    if (k !== 'Escape') return;
+    if (P.update) {
+      if (!P.update.forced) P.update.later.click();
+      return;
+    }
+    if (P.ann) { closeAnnouncement(false); return; }
+    var top = topLayer();
+    if (!top) return;
+    if (gate && !top.dialog) return;
+    top.close();
+  }
+
+  // ---------------------------------------------------------------- events
+
+  function onVPN(v) {
+    var before = stateOf(S.vpn);
+    S.vpn = v || null;
+    renderVPN();
+    var after = stateOf(S.vpn);
+    if (after !== before && after === 'on') updOnConnected();
+    if (S.announcements === null && after !== before && (after === 'on' || after === 'off')) loadAnnouncements();
+  }
+
+  function subscribe() {
+    var on = function (name, fn) {
+      shell.EventsOn(name, function (p) { try { fn(p); } catch (e) { console.error(e); } });
+    };
+    on('vpn', onVPN);
+    on('vpn-error', function (text) { alertBox('提示', String(text == null ? '' : text)); });
+    on('free-latency', function (st) { freeStatus = st; });
+    on('session', function (u) {
+      var had = !!S.user;
+      setUser(u || null);
+      if (had && !u && accountSheet) {
+        accountSheet.close();
+        toast('登录已过期，请重新登录');
+      }
+    });
+    on('config', function (c) { if (c) S.config = c; renderGate(); });
+    on('login-required', function (c) {
+      if (c) S.config = c;
+      renderGate();
+      setTimeout(function () { if (gate) gate.form.firstField.focus(); }, 100);
+    });
+    on('concealment', function (c) {
+      S.concealment = c;
+      if (c && c.enabled && c.locked) {
+        if (privacy.clearCalculator) privacy.clearCalculator();
+        if (privacy.showCalculator) privacy.showCalculator();
+      }
+    });
+    on('window', function (visible) { S.winVisible = visible !== false; evalVisibility(); });
+    on('language', function (code) { applyLanguage(code); });
+  }
+
+  function attach() {
+    $('window-minimize').addEventListener('click', function () {
+      try { shell.WindowMinimise(); } catch (e) { console.error(e); }
+    });
+    $('window-close').addEventListener('click', function () { call('HideToTray').catch(noop); });
+    document.querySelectorAll('#tabbar .tab').forEach(function (b) {
+      b.addEventListener('click', function () {
+        var i = Number(b.getAttribute('data-tab'));
+        if (i !== S.tab) setTab(i);
+      });
+    });
+    $('theme-btn').addEventListener('click', onThemeClick);
+    $('connect-btn').addEventListener('click', togglePower);
+    $('announce-bar').addEventListener('click', openAnnouncements);
+    $('line-card').addEventListener('click', openRegions);
+    $('apps-refresh').addEventListener('click', loadApps);
+    $('pop-scrim').addEventListener('click', function () { if (P.ann && !P.update) closeAnnouncement(false); });
+    document.addEventListener('keydown', onKey, true);
+    ['dragover', 'drop'].forEach(function (n) { document.addEventListener(n, function (e) { e.preventDefault(); }); });
+    document.addEventListener('visibilitychange', evalVisibility);
+    window.addEventListener('focus', onActive);
+    window.addEventListener('resize', function () { placeIndicator(); placeMap(mapRegion, false); });
+    subscribe();
+  }
+
+  // ---------------------------------------------------------------- start-up
+
+  async function waitShell() {
+    for (var i = 0; i < 300; i++) {
+      var v = window.velmo;
+      if (v && v.App && typeof v.EventsOn === 'function') return v;
+      await sleep(20);
+    }
+    throw new Error('backend not ready');
+  }
+
+  async function markReady() {
+    S.ready = true;
+    updEvaluate(false);
+    renderGate();
+    await updActivate();
+    maybePopupAnnouncement(false);
+  }
+
+  async function main() {
+    var start = now();
+    var info;
+    try {
+      shell = await waitShell();
+      B = shell.App;
+      info = await call('Init');
+      if (!info || typeof info !== 'object') throw new Error('no init info');
+    } catch (e) {
+      $('intro-tagline').textContent = '启动失败，请重新打开Velmo';
+      $('intro').classList.add('failed');
+      root.classList.add('booted');
+      return;
+    }
+    S.info = info;
+    L.setLanguage(info.language);
+    S.vpn = info.vpn || null;
+    S.user = info.user || null;
+    if (info.config) S.config = info.config;
+    if (info.update) S.update = info.update;
+    if (info.lock) S.lock = info.lock;
+    S.disguise = info.disguise || 'default';
+    S.winVisible = info.visible !== false;
+    applyTheme(!!info.light_mode);
+    attach();
+    call('GetFreeNodeLatency').then(function (st) { freeStatus = st; }, noop);
+    evalVisibility();
+    renderSettings();
+    renderVPN();
+    renderUser();
+    call('ConcealmentStatus').then(function (c) { S.concealment = c; renderSettings(); }, noop);
+    if (S.lock && S.lock.locked && privacy.showLock) privacy.showLock();
+    root.classList.add('booted');
+    var tab = Math.min(2, Math.max(0, Math.trunc(Number(info.tab)) || 0));
+    setTab(tab, false);
+    loadAnnouncements();
+    if (S.user) {
+      api('GET', '/api/v1/me', null, true).then(function (u) { if (u) { S.user = u; renderUser(); } }, noop);
+    }
+    var left = 1300 - (now() - start);
+    if (left > 0) await sleep(left);
+    var intro = $('intro');
+    intro.classList.add('fade');
+    setTimeout(function () { intro.remove(); }, 400);
+    placeIndicator();
+    await sleep(350);
+    await markReady();
+  }
+
+  main();
+})();
