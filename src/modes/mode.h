@@ -16,3 +16,14 @@ std::string normalizeTunnelMode(std::string_view mode);
 bool modeUsesHelper(std::string_view mode);
 
 }  // namespace velmo
+
+struct ifaddrs;
+
+namespace velmo {
+
+// The network key taken from an interface list (getifaddrs form): among interfaces that are up
+// and not loopback, in the list's order, the first IPv4 address (IPv4-mapped IPv6 included) in
+// dotted-decimal form; empty when there is none.
+std::string firstIPv4Address(const struct ifaddrs* list);
+
+}  // namespace velmo

@@ -143,7 +143,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void wait(std::shared_ptr<Process> process);
   void trafficEmitLocked(std::unique_lock<std::mutex>& lock);
   void restartLocked(std::unique_lock<std::mutex>& lock, bool alwaysEmit);
-  // Reachability check through the tunnel 10 s after `process` came up, reported to the backend.
+  // Starts the reachability check through the tunnel, 10 s after `process` came up.
   void scheduleGoogleCheck(std::shared_ptr<Process> process);
 
   Paths paths_;

@@ -1,0 +1,143 @@
+#include "modes/route_service.h"
+
+#include <curl/curl.h>
+
+#include "common/build_config.h"
+#include "common/json.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr size_t kInfoLimit = 256 * 1024;
+
+struct Reply {
+  bool ok = false;  // the request completed (any status)
+  long status = 0;
+  std::string body;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::string body;
+  std::string proxy;
+  long timeoutSeconds = 30;
+  size_t bodyLimit = 0;  // 0: the body is not kept
+  bool noReuse = false;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<std::pair<std::string*, size_t>*>(user);
+  size_t len = size * n;
+  if (r->first && r->first->size() < r->second) {
+    r->first->append(data, std::min(len, r->second - r->first->size()));
+  }
+  return len;
+}
+
+Reply perform(const Request& req) {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  Reply reply;
+  if (!initialised) return reply;
+  CURL* c = curl_easy_init();
+  if (!c) return reply;
+  std::pair<std::string*, size_t> sink{req.bodyLimit ? &reply.body : nullptr, req.bodyLimit};
+  curl_slist* headers = nullptr;
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, req.timeoutSeconds);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (std::string ca = config::extraCAFile(); !ca.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  }
+  if (!req.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, req.proxy.c_str());
+  if (req.noReuse) {
+    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  if (req.method == "POST") {
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
+  }
+  CURLcode rc = curl_easy_perform(c);
+  if (rc == CURLE_OK) {
+    reply.ok = true;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(c);
+  return reply;
+}
+
+std::string upperTrimmed(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  std::string out = s.substr(b, e - b + 1);
+  for (char& ch : out) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return out;
+}
+
+}  // namespace
+
+void setRouteRegion(const std::string& host, const std::string& region) {
+  OrderedJson body = OrderedJson::object();
+  body["region"] = upperTrimmed(region);
+  body["client_ip"] = "";
+  body["session_id"] = "";
+  perform({"POST", "https://" + host + "/api/route/region", dumpJson(body), "", 30, 0, false});
+}
+
+void setRouteCountryNode(const std::string& host, const std::string& country,
+                         const std::string& server) {
+  std::string ip = server;
+  size_t b = ip.find_first_not_of(" \t\r\n\v\f");
+  size_t e = ip.find_last_not_of(" \t\r\n\v\f");
+  ip = b == std::string::npos ? "" : ip.substr(b, e - b + 1);
+  OrderedJson body = OrderedJson::object();
+  body["country"] = upperTrimmed(country);
+  body["server_ip"] = ip;
+  perform({"POST", "https://" + host + "/api/route/country", dumpJson(body), "", 30, 0, false});
+}
+
+std::optional<std::vector<std::string>> fetchRouteCountries(const std::string& host) {
+  Reply r = perform({"GET", "https://" + host + "/api/route/info", "", "", 30, kInfoLimit, false});
+  if (!r.ok) return std::nullopt;
+  auto info = parseJson(r.body);
+  if (!info) return std::nullopt;
+  std::vector<std::string> out;
+  if (info->is_object()) {
+    auto it = info->find("countries");
+    if (it != info->end() && it->is_array()) {
+      for (const Json& c : *it) {
+        std::string code = upperTrimmed(jsonString(c, "country").value_or(""));
+        if (!code.empty()) out.push_back(std::move(code));
+      }
+    }
+  }
+  return out;
+}
+
+bool checkThroughProxy(const std::string& url, const std::string& proxyURL) {
+  if (proxyURL.rfind("http://", 0) != 0) return false;
+  Reply r = perform({"GET", url, "", proxyURL, 8, 0, true});
+  return r.ok && r.status >= 200 && r.status <= 399;
+}
+
+void reportGoogleCheck(const std::string& deviceID, bool ok) {
+  std::string base = config::apiBase();
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  OrderedJson body = OrderedJson::object();
+  body["device_id"] = deviceID;
+  body["ok"] = ok;
+  perform({"POST", base + "/api/v1/devices/report-google", dumpJson(body), "", 8, 0, false});
+}
+
+}  // namespace velmo
