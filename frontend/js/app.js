@@ -1223,6 +1223,7 @@
     renderGate();
     await updActivate();
     maybePopupAnnouncement(false);
+    root.classList.add('ready');
   }
 
   async function main() {

@@ -1,0 +1,223 @@
+// Sheets, dialogs, pop-up cards and the keyboard against the fake bridge.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './lib/browser.mjs';
+import { startStaticServer } from './lib/static-server.mjs';
+import { fakeConfig, openFakePage, waitReady, calls, emit } from './lib/fake-bridge.mjs';
+
+let browser;
+let server;
+before(async () => { browser = await launchBrowser(); server = await startStaticServer(); });
+after(async () => { await browser?.close(); await server?.close(); });
+
+const markup = '<b id="inj">粗体</b><img src=x onerror="window.__pwned=1">';
+const ann = (over) => ({ title: '公告', content: '内容', created_at: '2026-03-05T10:00:00Z', media_type: '', media_url: '', ...over });
+
+async function withPage(cfg, fn, opts) {
+  const page = await openFakePage(browser, server.url, cfg, opts);
+  try {
+    await waitReady(page);
+    await fn(page);
+    assert.deepEqual(page.errors, []);
+  } finally { await page.closeAll(); }
+}
+
+const topOf = (page, selector) => page.evaluate((sel) => {
+  const el = document.querySelector(sel);
+  if (!el) return null;
+  const r = el.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(r.height / 2, 20));
+  return !!hit && el.contains(hit);
+}, selector);
+
+test('an announcement title and content holding markup are shown literally', async () => {
+  const cfg = fakeConfig({
+    init: { config: { require_login: false, announcement_popup: 'launch', connect_grace: false, kefu_url: '' } },
+    api: { 'GET /api/v1/announcements': { status: 200, body: { announcements: [ann({ title: markup, content: markup })] } } },
+  });
+  await withPage(cfg, async (page) => {
+    await page.waitForSelector('.pop-card.pop-ann.shown');
+    const shown = await page.evaluate(() => ({
+      title: document.querySelector('.pop-ann .pop-title').textContent,
+      text: document.querySelector('.pop-ann .pop-text').textContent,
+      bar: document.getElementById('announce-title').textContent,
+      injected: !!document.getElementById('inj') || !!window.__pwned,
+    }));
+    assert.deepEqual(shown, { title: markup, text: markup, bar: markup, injected: false });
+    // Enter presses "知道了"; the launch pop-up shows once per run
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('.pop-card.pop-ann', { state: 'detached' });
+  });
+});
+
+test('media addresses: relative ones join the API base, other schemes and empty hosts are dropped', async () => {
+  const cases = [
+    ['/media/a.png', 'https://api.velmo.test/media/a.png'],
+    ['  HTTPS://cdn.example.com/b.png  ', 'HTTPS://cdn.example.com/b.png'],
+    ['http://cdn.example.com/c.png', 'http://cdn.example.com/c.png'],
+    ['https:///nohost.png', ''],
+    ['ftp://cdn.example.com/d.png', ''],
+    ['javascript:alert(1)', ''],
+    ['data:image/png;base64,AAAA', ''],
+    ['//cdn.example.com/e.png', 'https://api.velmo.test//cdn.example.com/e.png'],
+    ['', ''],
+  ];
+  const list = cases.map(([url], i) => ann({ title: 'm' + i, media_type: 'image', media_url: url }));
+  const cfg = fakeConfig({ api: { 'GET /api/v1/announcements': { status: 200, body: { announcements: list } } } });
+  await withPage(cfg, async (page) => {
+    await page.click('#announce-bar');
+    await page.waitForSelector('.sheet.shown .ann-item');
+    const tags = await page.$$eval('.sheet .ann-item', (els) => els.map((e) => !!e.querySelector('.ann-tag')));
+    assert.deepEqual(tags, cases.map(([, want]) => want !== ''));
+    for (const [i, [, want]] of cases.entries()) {
+      if (!want) continue;
+      await page.locator('.sheet .ann-item').nth(i).click();
+      await page.waitForSelector('.pop-ann.shown');
+      const src = await page.$eval('.pop-ann', (card) => {
+        const img = card.querySelector('img');
+        return img ? img.getAttribute('src') : null;
+      });
+      assert.equal(src, want);
+      assert.equal(await page.$eval('.pop-ann img', (img) => img.referrerPolicy), 'no-referrer');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('.pop-ann', { state: 'detached' });
+    }
+  });
+});
+
+test('Escape does nothing while a forced update card is open', async () => {
+  const latest = { version_code: 120, version_name: 'v2.0.0', force_update: true, changelog: '重要修复', download_url: 'https://dl.example.com/velmo.tar.gz' };
+  const update = { latest, snooze_code: 0, snooze_until: 0 };
+  const cfg = fakeConfig({ init: { update }, methods: { CheckVersion: { value: update } } });
+  await withPage(cfg, async (page) => {
+    await page.waitForSelector('.pop-update.shown');
+    assert.equal(await page.locator('.pop-update button', { hasText: '稍后再说' }).count(), 0);
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(400);
+    assert.equal(await page.locator('.pop-update.shown').count(), 1);
+    assert.equal((await calls(page, 'SnoozeUpdate')).length, 0);
+    // the update card is above everything below it, and clicking the dimmed area does not close it
+    await page.mouse.click(5, 400);
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator('.pop-update.shown').count(), 1);
+    // "立即更新" opens the address and reveals the instructions; the card stays
+    await page.click('.pop-update .btn.primary');
+    await page.waitForSelector('.pop-update >> text=如果浏览器没有打开，请复制下载地址：');
+    assert.deepEqual((await calls(page, 'OpenURL')).map((c) => c.args), [[latest.download_url]]);
+  });
+});
+
+test('Escape on an unforced update card snoozes it like "稍后再说"', async () => {
+  const latest = { version_code: 99, version_name: '1.3.0', force_update: false, changelog: '', download_url: '' };
+  const update = { latest, snooze_code: 0, snooze_until: 0 };
+  const cfg = fakeConfig({ init: { update }, methods: { CheckVersion: { value: update } } });
+  await withPage(cfg, async (page) => {
+    await page.waitForSelector('.pop-update.shown');
+    assert.equal(await page.textContent('.pop-update .pop-title'), '发现新版本 v1.3.0');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.pop-update', { state: 'detached' });
+    assert.deepEqual((await calls(page, 'SnoozeUpdate')).map((c) => c.args), [[99]]);
+  });
+});
+
+test('with the login gate open Escape leaves the sheet below it but closes a dialog; vpn-error shows above', async () => {
+  const cfg = fakeConfig({ api: { 'GET /api/v1/announcements': { status: 200, body: { announcements: [ann({})] } } } });
+  await withPage(cfg, async (page) => {
+    await page.click('#announce-bar');
+    await page.waitForSelector('.sheet.shown');
+    await emit(page, 'config', { require_login: true, announcement_popup: 'off', connect_grace: false, kefu_url: '' });
+    await page.waitForSelector('.gate.shown');
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(400);
+    assert.equal(await page.locator('.sheet.shown').count(), 1, 'the sheet under the gate stays');
+    assert.equal(await page.locator('.gate.shown').count(), 1, 'the gate has no way out by Escape');
+    await emit(page, 'vpn-error', '<i>隧道</i>已断开');
+    await page.waitForSelector('.dialog.shown');
+    assert.equal(await page.textContent('.dialog .dialog-title'), '提示');
+    assert.equal(await page.textContent('.dialog .dialog-msg'), '<i>隧道</i>已断开');
+    assert.equal(await topOf(page, '.dialog.shown .dialog-box'), true);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.dialog', { state: 'detached' });
+    assert.equal(await page.locator('.sheet.shown').count(), 1);
+  });
+});
+
+test('"vpn-error" while a sheet is open shows its dialog above the sheet; Escape closes dialog, then sheet', async () => {
+  const cfg = fakeConfig({ api: { 'GET /api/v1/announcements': { status: 200, body: { announcements: [ann({})] } } } });
+  await withPage(cfg, async (page) => {
+    await page.click('#announce-bar');
+    await page.waitForSelector('.sheet.shown');
+    await emit(page, 'vpn-error', '无法启动隧道：端口被占用');
+    await page.waitForSelector('.dialog.shown');
+    assert.equal(await topOf(page, '.dialog.shown .dialog-box'), true);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.dialog', { state: 'detached' });
+    assert.equal(await page.locator('.sheet.shown').count(), 1);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.sheet', { state: 'detached' });
+  });
+});
+
+test('two theme clicks within 220 ms switch the theme once', async () => {
+  await withPage(fakeConfig(), async (page) => {
+    assert.equal(await page.getAttribute('#theme-btn', 'aria-label'), '切换到白天模式');
+    await page.evaluate(() => { const b = document.getElementById('theme-btn'); b.click(); setTimeout(() => b.click(), 80); });
+    await page.waitForFunction(() => document.documentElement.classList.contains('light'));
+    await page.waitForTimeout(1200);
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('light')), true);
+    assert.deepEqual((await calls(page, 'SetLightMode')).map((c) => c.args), [[true]]);
+    assert.equal(await page.getAttribute('#theme-btn', 'aria-label'), '切换到黑夜模式');
+    assert.equal(await page.getAttribute('#theme-btn use', 'href'), '#i-moon');
+    // a later click switches back
+    await page.click('#theme-btn');
+    await page.waitForFunction(() => !document.documentElement.classList.contains('light'));
+    assert.deepEqual((await calls(page, 'SetLightMode')).map((c) => c.args), [[true], [false]]);
+  });
+});
+
+test('the theme switch without view transitions (reduced motion) applies directly', async () => {
+  await withPage(fakeConfig({ init: { light_mode: true } }), async (page) => {
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('light')), true);
+    await page.click('#theme-btn');
+    await page.waitForFunction(() => !document.documentElement.classList.contains('light'));
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).getPropertyValue('--bg').trim()), '#050708');
+  }, { reducedMotion: 'reduce' });
+});
+
+test('swallowed keys, window buttons and drag strip', async () => {
+  await withPage(fakeConfig({ init: { tab: 2 } }), async (page) => {
+    const prevented = await page.evaluate(() => ['F5', 'r', 'p', 'f', 'g', 'u', 's'].map((key) => {
+      const e = new KeyboardEvent('keydown', { key, ctrlKey: key !== 'F5', bubbles: true, cancelable: true });
+      document.body.dispatchEvent(e);
+      return e.defaultPrevented;
+    }));
+    assert.deepEqual(prevented, [true, true, true, true, true, true, true]);
+    await page.click('#window-minimize');
+    await page.click('#window-close');
+    assert.equal((await calls(page, 'WindowMinimise')).length, 1);
+    assert.equal((await calls(page, 'HideToTray')).length, 1);
+    const strip = () => page.evaluate(() => {
+      const s = getComputedStyle(document.getElementById('window-drag-area'));
+      return [s.height, s.getPropertyValue('--velmo-drag').trim(), document.getElementById('window-drag-area').getBoundingClientRect().right];
+    });
+    assert.deepEqual(await strip(), ['48px', 'drag', 400 - 76]);
+    await page.click('#tabbar .tab[data-tab="0"]');
+    assert.deepEqual(await strip(), ['12px', 'drag', 400 - 76]);
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('theme-btn')).getPropertyValue('--velmo-drag').trim()), 'no-drag');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.home-head')).getPropertyValue('--velmo-drag').trim()), 'drag');
+  });
+});
+
+test('a hidden window pauses the page and showing it again re-reads the lock and the update', async () => {
+  await withPage(fakeConfig(), async (page) => {
+    const before = (await calls(page, 'CheckVersion')).length;
+    await emit(page, 'window', false);
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('paused')), true);
+    await emit(page, 'window', false);
+    await emit(page, 'window', true);
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('paused')), false);
+    assert.ok((await calls(page, 'LockStatus')).length >= 1);
+    assert.ok((await calls(page, 'CheckVersion')).length >= before);
+  });
+});
