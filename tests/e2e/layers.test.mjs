@@ -11,6 +11,7 @@ before(async () => { browser = await launchBrowser(); server = await startStatic
 after(async () => { await browser?.close(); await server?.close(); });
 
 const markup = '<b id="inj">粗体</b><img src=x onerror="window.__pwned=1">';
+const PNG_1PX = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=', 'base64');
 const ann = (over) => ({ title: '公告', content: '内容', created_at: '2026-03-05T10:00:00Z', media_type: '', media_url: '', ...over });
 
 async function withPage(cfg, fn, opts) {
@@ -65,6 +66,11 @@ test('media addresses: relative ones join the API base, other schemes and empty 
   const list = cases.map(([url], i) => ann({ title: 'm' + i, media_type: 'image', media_url: url }));
   const cfg = fakeConfig({ api: { 'GET /api/v1/announcements': { status: 200, body: { announcements: list } } } });
   await withPage(cfg, async (page) => {
+    const referers = [];
+    await page.route(/^https?:\/\/(api\.velmo\.test|cdn\.example\.com)\//i, (route) => {
+      referers.push(route.request().headers().referer || '');
+      return route.fulfill({ contentType: 'image/png', body: PNG_1PX });
+    });
     await page.click('#announce-bar');
     await page.waitForSelector('.sheet.shown .ann-item');
     const tags = await page.$$eval('.sheet .ann-item', (els) => els.map((e) => !!e.querySelector('.ann-tag')));
@@ -78,10 +84,11 @@ test('media addresses: relative ones join the API base, other schemes and empty 
         return img ? img.getAttribute('src') : null;
       });
       assert.equal(src, want);
-      assert.equal(await page.$eval('.pop-ann img', (img) => img.referrerPolicy), 'no-referrer');
       await page.keyboard.press('Escape');
       await page.waitForSelector('.pop-ann', { state: 'detached' });
     }
+    assert.ok(referers.length >= 3);
+    assert.deepEqual(referers.filter(Boolean), [], 'images are fetched without a referrer');
   });
 });
 
