@@ -1012,6 +1012,23 @@
     sheet = openSheet('语言', h('div', { class: 'me-rows' }, pick('zh'), pick('ko')));
   }
 
+  // ---------------------------------------------------------------- private browser
+
+  async function openPrivate() {
+    if (stateOf(S.vpn) !== 'on') { toast('请先成功连接VPN再使用无痕安全浏览器'); return; }
+    try {
+      var seen = await call('PrivateBrowserIntro');
+      if (seen) { await call('OpenPrivateBrowser'); return; }
+      var sheet = openSheet('无痕安全浏览器', h('div', { class: 'me-rows' },
+        h('p', { class: 'dialog-msg left', text: '这是一个强力的无痕浏览器。仅在浏览器与VPN之间切换时保留页面；结束浏览、断开VPN或离开应用后删除临时会话，收藏夹保留。' }),
+        h('button', { type: 'button', class: 'btn primary', text: '无痕', onclick: function () {
+          call('OpenPrivateBrowser').then(function () { sheet.close(); }, function (e) { toast(errText(e)); });
+        } })));
+    } catch (e) {
+      toast(errText(e));
+    }
+  }
+
   // ---------------------------------------------------------------- tabs
 
   function setTab(i, save) {
@@ -1196,6 +1213,7 @@
     $('connect-btn').addEventListener('click', togglePower);
     $('announce-bar').addEventListener('click', openAnnouncements);
     $('line-card').addEventListener('click', openRegions);
+    $('private-btn').addEventListener('click', openPrivate);
     $('apps-refresh').addEventListener('click', loadApps);
     $('pop-scrim').addEventListener('click', function () { if (P.ann && !P.update) closeAnnouncement(false); });
     document.addEventListener('keydown', onKey, true);
