@@ -1,0 +1,92 @@
+// The page driven through the real program: `velmo --serve` with the dev backend and the tunnel
+// helper the program starts itself.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser, screenshot } from './lib/browser.mjs';
+import { programMissing, startProgram } from './lib/program.mjs';
+
+const missing = programMissing();
+let browser;
+before(async () => { if (!missing) browser = await launchBrowser(); });
+after(async () => { await browser?.close(); });
+
+async function withProgram(fn) {
+  const prog = await startProgram();
+  const context = await browser.newContext({ viewport: { width: 400, height: 780 } });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.route((url) => url.hostname !== '127.0.0.1', (route) => route.abort());
+  try {
+    await page.goto(prog.url);
+    await page.waitForFunction(() => document.documentElement.classList.contains('ready'), null, { timeout: 30000 });
+    await fn(page, prog);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await prog.stop();
+  }
+}
+
+const opts = { skip: missing ? `real program unavailable: ${missing}` : false, timeout: 180000 };
+
+test('the program serves the page; first screen in both themes and languages', opts, async () => {
+  await withProgram(async (page) => {
+    assert.equal(await page.textContent('#status-pill-text'), '未连接');
+    assert.equal(await page.textContent('#me-version'), '版本 1.2.94');
+    await screenshot(page, 'program-dark-zh.png');
+    await page.click('#theme-btn');
+    await page.waitForFunction(() => document.documentElement.classList.contains('light'));
+    await page.waitForTimeout(900);
+    await screenshot(page, 'program-light-zh.png');
+    // the choice is the program's: a reload starts in the light theme
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.classList.contains('ready'), null, { timeout: 30000 });
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains('light')), true);
+    await page.click('#tabbar .tab[data-tab="2"]');
+    await page.click('#lang-value');
+    await page.locator('.sheet.shown button', { hasText: '한국어' }).click();
+    await page.waitForFunction(() => document.documentElement.lang === 'ko');
+    await page.click('#tabbar .tab[data-tab="0"]');
+    await page.waitForTimeout(500);
+    await screenshot(page, 'program-light-ko.png');
+    await page.click('#theme-btn');
+    await page.waitForFunction(() => !document.documentElement.classList.contains('light'));
+    await page.waitForTimeout(900);
+    await screenshot(page, 'program-dark-ko.png');
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.classList.contains('ready'), null, { timeout: 30000 });
+    assert.deepEqual(await page.$$eval('#tabbar .tab', (els) => els.map((e) => e.textContent.trim())), ['홈', '앱', '마이']);
+    assert.equal(await page.textContent('#status-pill-text'), '연결 안 됨');
+  });
+});
+
+test('the saved tab comes back from the program', opts, async () => {
+  await withProgram(async (page) => {
+    await page.click('#tabbar .tab[data-tab="2"]');
+    await page.waitForTimeout(300);
+    await page.reload();
+    await page.waitForFunction(() => document.documentElement.classList.contains('ready'), null, { timeout: 30000 });
+    assert.equal(await page.textContent('#tabbar .tab.active'), '我的');
+  });
+});
+
+test('connect and disconnect through the tunnel helper', opts, async () => {
+  await withProgram(async (page) => {
+    await page.click('#connect-btn');
+    await page.waitForFunction(() => {
+      const s = document.getElementById('status-pill').getAttribute('data-state');
+      return s === 'connecting' || s === 'on';
+    }, null, { timeout: 10000 });
+    await page.waitForFunction(() => document.getElementById('status-pill').getAttribute('data-state') === 'on'
+      || document.querySelector('.dialog.shown'), null, { timeout: 120000 });
+    const failure = await page.evaluate(() => document.querySelector('.dialog.shown .dialog-msg')?.textContent || '');
+    assert.equal(failure, '', 'the tunnel reported an error');
+    assert.equal(await page.textContent('#status-pill-text'), '已连接');
+    assert.match(await page.textContent('#stat-time'), /^\d\d:\d\d:\d\d$/);
+    await screenshot(page, 'program-connected.png');
+    await page.click('#connect-btn');
+    await page.waitForFunction(() => document.getElementById('status-pill').getAttribute('data-state') === 'off',
+      null, { timeout: 60000 });
+  });
+});
