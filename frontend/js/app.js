@@ -632,8 +632,18 @@
     var n = String(rec.version_name || '').trim().replace(/^[vV]/, '');
     return n || String(rec.version_code);
   }
-  function siteDomain() { return String((S.info && S.info.website_domain) || 'velmo.app').toLowerCase(); }
-  function downloadPage() { return (S.info && S.info.download_page) || 'https://velmo.app/download/linux'; }
+  // Build settings of the page (build-settings.json, written at build time); these are the
+  // development values used until it has been read.
+  var site = { download_page: 'https://www.velmo.invalid/download/linux', website_domain: 'velmo.invalid' };
+  function loadBuildSettings() {
+    return fetch('build-settings.json', { cache: 'no-store' }).then(function (r) { return r.ok ? r.json() : null; })
+      .then(function (j) {
+        if (j && typeof j.download_page === 'string' && j.download_page) site.download_page = j.download_page;
+        if (j && typeof j.website_domain === 'string' && j.website_domain) site.website_domain = j.website_domain;
+      }, noop);
+  }
+  function siteDomain() { return String(site.website_domain).toLowerCase(); }
+  function downloadPage() { return site.download_page; }
   function updURL(rec) {
     var raw = String(rec.download_url || '').trim();
     var u;
@@ -1247,6 +1257,7 @@
   async function main() {
     var start = now();
     var info;
+    loadBuildSettings();
     try {
       shell = await waitShell();
       B = shell.App;

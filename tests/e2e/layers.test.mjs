@@ -1,8 +1,10 @@
 // Sheets, dialogs, pop-up cards and the keyboard against the fake bridge.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { launchBrowser } from './lib/browser.mjs';
-import { startStaticServer } from './lib/static-server.mjs';
+import { startStaticServer, generatedDir } from './lib/static-server.mjs';
 import { fakeConfig, openFakePage, waitReady, calls, emit } from './lib/fake-bridge.mjs';
 
 let browser;
@@ -226,5 +228,36 @@ test('a hidden window pauses the page and showing it again re-reads the lock and
     assert.equal(await page.evaluate(() => document.documentElement.classList.contains('paused')), false);
     assert.ok((await calls(page, 'LockStatus')).length >= 1);
     assert.ok((await calls(page, 'CheckVersion')).length >= before);
+  });
+});
+
+test('update download addresses: own-site installers get the version, others open unchanged', async () => {
+  const gen = generatedDir();
+  const site = gen && fs.existsSync(path.join(gen, 'build-settings.json'))
+    ? JSON.parse(fs.readFileSync(path.join(gen, 'build-settings.json'), 'utf8'))
+    : { download_page: 'https://www.velmo.invalid/download/linux', website_domain: 'velmo.invalid' };
+  const d = site.website_domain;
+  const cases = [
+    [`https://dl.${d}/Velmo-Setup.EXE`, `https://dl.${d}/Velmo-Setup.EXE?v=100`],
+    [`  https://${d}/velmo.exe  `, `https://${d}/velmo.exe?v=101`],
+    [`https://${d}/velmo.exe?x=1`, `https://${d}/velmo.exe?x=1`],
+    ['https://mirror.example.com/velmo.exe', 'https://mirror.example.com/velmo.exe'],
+    [`https://not${d}/velmo.exe`, `https://not${d}/velmo.exe`],
+    ['ftp://files.example.com/velmo.exe', site.download_page],
+    ['', site.download_page],
+  ];
+  await withPage(fakeConfig({ init: { tab: 2 } }), async (page) => {
+    for (const [i, [url, want]] of cases.entries()) {
+      const latest = { version_code: 100 + i, version_name: 'v9', force_update: false, changelog: '', download_url: url };
+      await page.evaluate((u) => window.__fake.setMethod('CheckVersion', { value: u }),
+        { latest, snooze_code: 0, snooze_until: 0 });
+      await page.click('#update-value');
+      await page.waitForSelector('.pop-update.shown');
+      await page.click('.pop-update .btn.primary');
+      await page.waitForSelector('.pop-update', { state: 'detached' });
+      const opened = await calls(page, 'OpenURL');
+      assert.deepEqual(opened[opened.length - 1].args, [want], url);
+    }
+    assert.equal((await calls(page, 'SnoozeUpdate')).length, cases.length);
   });
 });
