@@ -43,6 +43,10 @@ function installFakeBridge(cfg) {
       return later(spec, { status: spec.status === undefined ? 200 : spec.status, body: spec.body === undefined ? null : spec.body });
     }
     const spec = methods[name];
+    // byArg: answers keyed by the first argument, e.g. the right PIN
+    if (spec && spec.byArg && Object.prototype.hasOwnProperty.call(spec.byArg, String(args[0]))) {
+      return later(spec, spec.byArg[String(args[0])]);
+    }
     return later(spec, spec ? spec.value : null);
   };
   const App = new Proxy({}, {

@@ -1,0 +1,110 @@
+// The lock as the page shows it: the unlock screen, the calculator cover, the private-browser button.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { launchBrowser } from './lib/browser.mjs';
+import { startStaticServer } from './lib/static-server.mjs';
+import { fakeConfig, openFakePage, waitReady, calls, emit } from './lib/fake-bridge.mjs';
+
+let browser;
+let server;
+before(async () => { browser = await launchBrowser(); server = await startStaticServer(); });
+after(async () => { await browser?.close(); await server?.close(); });
+
+const PIN = { byArg: { 246810: true }, value: false };
+
+async function withPage(cfg, fn) {
+  const page = await openFakePage(browser, server.url, cfg);
+  try {
+    await fn(page);
+    assert.deepEqual(page.errors, []);
+  } finally { await page.closeAll(); }
+}
+
+test('a locked start shows the unlock screen above the intro; seven digits keep six; a wrong PIN is refused', async () => {
+  const cfg = fakeConfig({ init: { lock: { enabled: true, locked: true } }, methods: { VerifyLockPin: PIN } });
+  await withPage(cfg, async (page) => {
+    await page.waitForFunction(() => document.documentElement.classList.contains('booted'));
+    const first = await page.evaluate(() => {
+      const s = document.querySelector('#lock-root .pin-screen');
+      const r = s.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.width / 2, r.height / 2);
+      return { screen: !!s, onTop: s.contains(hit), intro: !!document.getElementById('intro') };
+    });
+    assert.deepEqual(first, { screen: true, onTop: true, intro: true });
+    await page.keyboard.type('1357913');
+    await page.waitForFunction(() => document.querySelector('#lock-root .pin-error').textContent === '密码错误');
+    assert.deepEqual((await calls(page, 'VerifyLockPin')).map((c) => c.args), [['135791']]);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.locator('#lock-root .pin-screen').count(), 1, 'the unlock screen cannot be cancelled');
+    await page.keyboard.type('24681');
+    await page.keyboard.press('Backspace');
+    await page.keyboard.type('10');
+    await page.waitForSelector('#lock-root .pin-screen', { state: 'detached' });
+    assert.deepEqual((await calls(page, 'VerifyLockPin')).map((c) => c.args), [['135791'], ['246810']]);
+    await waitReady(page);
+  });
+});
+
+test('the calculator cover: arithmetic, limits, and the PIN unlocks it', async () => {
+  const cfg = fakeConfig({ init: { lock: { enabled: true, locked: false } }, methods: { VerifyLockPin: PIN } });
+  await withPage(cfg, async (page) => {
+    await waitReady(page);
+    await emit(page, 'concealment', { enabled: true, locked: true });
+    await page.waitForSelector('#calculator-root .calc');
+    assert.equal(await page.evaluate(() => document.getElementById('pages').closest('[inert]') !== null), true);
+    const press = async (keys) => { for (const k of keys) await page.click(`[aria-label="calc-${k}"]`); };
+    const display = () => page.textContent('#calculator-root .calc-display');
+    const cases = [
+      [['1', '2', '+', '3', '='], '15'],
+      [['AC', '5', '÷', '0', '='], '无法计算'],
+      [['7'], '7'],
+      [['AC', '−', '3', '×', '−', '2'], '−3−2'],
+      [['='], '-5'],
+      [['AC', '.', '1', '+', '.', '2', '='], '0.3'],
+      [['AC', '1', '÷', '3', '='], '0.333333333333'],
+      [['AC', '2', '+', '3', '×', '4', '−', '6', '÷', '3', '='], '12'],
+      [['AC', '×'], '0'],
+      [['AC', '9', '⌫', '⌫'], '0'],
+    ];
+    for (const [keys, want] of cases) {
+      await press(keys);
+      assert.equal(await display(), want, keys.join(' '));
+    }
+    await press(['AC']);
+    for (let i = 0; i < 61; i++) await page.click('[aria-label="calc-8"]');
+    assert.equal((await display()).length, 60);
+    // six digits that are not the PIN are just a number
+    await press(['AC', '1', '1', '1', '1', '1', '1', '=']);
+    assert.equal(await display(), '111111');
+    await press(['AC', '2', '4', '6', '8', '1', '0', '=']);
+    await page.waitForFunction(() => document.getElementById('calculator-root').hidden);
+    assert.equal(await page.evaluate(() => document.getElementById('pages').closest('[inert]')), null);
+  });
+});
+
+test('"无痕" while not connected only shows the toast', async () => {
+  await withPage(fakeConfig({ init: { vpn: { state: 'connecting', region: '' } } }), async (page) => {
+    await waitReady(page);
+    await page.click('#private-btn');
+    await page.waitForFunction(() => document.getElementById('toast').classList.contains('shown'));
+    assert.equal(await page.textContent('#toast'), '请先成功连接VPN再使用无痕安全浏览器');
+    assert.equal((await calls(page, 'OpenPrivateBrowser')).length + (await calls(page, 'PrivateBrowserIntro')).length, 0);
+  });
+});
+
+test('"无痕" while connected shows the introduction once, then opens the browser directly', async () => {
+  const cfg = fakeConfig({ init: { vpn: { state: 'on', region: 'US' } }, methods: { PrivateBrowserIntro: { value: false } } });
+  await withPage(cfg, async (page) => {
+    await waitReady(page);
+    await page.click('#private-btn');
+    await page.waitForSelector('.sheet.shown');
+    assert.equal(await page.textContent('.sheet.shown .sheet-title'), '无痕安全浏览器');
+    await page.click('.sheet.shown .btn.primary');
+    await page.waitForSelector('.sheet', { state: 'detached' });
+    await page.evaluate(() => window.__fake.setMethod('PrivateBrowserIntro', { value: true }));
+    await page.click('#private-btn');
+    await page.waitForTimeout(300);
+    assert.equal(await page.locator('.sheet').count(), 0);
+    assert.equal((await calls(page, 'OpenPrivateBrowser')).length, 2);
+  });
+});
