@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Throughput, CPU cost and connection set-up time of velmo-node against the reference peers,
+# all measured in this one run over loopback and printed as ratios. Never part of CI.
+#
+#   bench/helper/run.sh [BUILD_DIR]      (needs velmo-node and velmo-bench-loadgen built there)
+#   MIB=1024 COUNT=2000 bench/helper/run.sh build
+set -euo pipefail
+
+BUILD=${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}
+NODE=$BUILD/velmo-node
+LOADGEN=$BUILD/velmo-bench-loadgen
+MIB=${MIB:-1024}
+COUNT=${COUNT:-2000}
+for exe in "$NODE" "$LOADGEN"; do
+  [[ -x $exe ]] || { echo "missing $exe (cmake --build $BUILD --target velmo-node velmo-bench-loadgen)" >&2; exit 1; }
+done
+for peer in microsocks tinyproxy ss-server ss-local; do
+  command -v "$peer" >/dev/null || { echo "missing peer $peer" >&2; exit 1; }
+done
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "port $1 never opened" >&2
+  exit 1
+}
+# utime + stime of a process, in seconds.
+cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
+
+"$LOADGEN" sink "$WORK/sink.port" & PIDS+=($!)
+for _ in $(seq 100); do [[ -s $WORK/sink.port ]] && break; sleep 0.05; done
+SINK=$(cat "$WORK/sink.port")
+export VELMO_CHECK_URL="http://127.0.0.1:$SINK/generate_204"
+
+MS_PORT=$(free_port); microsocks -i 127.0.0.1 -p "$MS_PORT" >/dev/null 2>&1 & MS_PID=$!; PIDS+=($MS_PID)
+TP_PORT=$(free_port)
+cat >"$WORK/tinyproxy.conf" <<CONF
+Port $TP_PORT
+Listen 127.0.0.1
+Timeout 600
+MaxClients 1000
+Allow 127.0.0.1
+LogLevel Critical
+DisableViaHeader Yes
+$( [[ $(id -u) == 0 ]] && printf 'User nobody\nGroup nogroup\n' )
+CONF
+tinyproxy -d -c "$WORK/tinyproxy.conf" >/dev/null 2>&1 & TP_PID=$!; PIDS+=($TP_PID)
+SS_PORT=$(free_port); ss-server -s 127.0.0.1 -p "$SS_PORT" -k bench -m aes-256-gcm >/dev/null 2>&1 & PIDS+=($!)
+SL_PORT=$(free_port); ss-local -s 127.0.0.1 -p "$SS_PORT" -l "$SL_PORT" -b 127.0.0.1 -k bench -m aes-256-gcm >/dev/null 2>&1 & SL_PID=$!; PIDS+=($SL_PID)
+
+start_node() { # name config-json -> sets NODE_PID, NODE_HTTP, NODE_SOCKS
+  echo "$2" >"$WORK/$1.json"
+  "$NODE" -config "$WORK/$1.json" 2>"$WORK/$1.log" & NODE_PID=$!; PIDS+=($NODE_PID)
+  for _ in $(seq 200); do grep -q '"count":1' "$WORK/$1.log" 2>/dev/null && break; sleep 0.05; done
+  grep -q '"count":1' "$WORK/$1.log" || { echo "velmo-node ($1) did not come up:" >&2; cat "$WORK/$1.log" >&2; exit 1; }
+  NODE_HTTP=$(grep -o '"ListeningHttpProxyPort"[^}]*' "$WORK/$1.log" | grep -o '[0-9]*$' | head -1)
+  NODE_SOCKS=$(grep -o '"ListeningSocksProxyPort"[^}]*' "$WORK/$1.log" | grep -o '[0-9]*$' | head -1)
+}
+start_node direct '{"LocalHttpProxyPort":0,"LocalSocksProxyPort":0,"EmitBytesTransferred":true}'
+DIRECT_PID=$NODE_PID; DIRECT_HTTP=$NODE_HTTP; DIRECT_SOCKS=$NODE_SOCKS
+start_node ss "{\"mode\":\"free\",\"http_port\":0,\"socks_port\":0,\"node\":\"s\",\"free_nodes\":[{\"id\":\"s\",\"out\":{\"type\":\"shadowsocks\",\"server\":\"127.0.0.1\",\"server_port\":$SS_PORT,\"method\":\"aes-256-gcm\",\"password\":\"bench\"}}]}"
+SS_PID=$NODE_PID; SS_SOCKS=$NODE_SOCKS
+wait_port "$MS_PORT"; wait_port "$TP_PORT"; wait_port "$SL_PORT"
+
+# bulk NAME MODE PORT PID -> "MiB/s cpu-s/GiB"
+bulk() {
+  local before after secs
+  before=$([[ $4 == - ]] && echo 0 || cpu_of "$4")
+  secs=$("$LOADGEN" bulk "$2" "$3" "$SINK" "$MIB") || { echo "bulk $1 failed" >&2; exit 1; }
+  after=$([[ $4 == - ]] && echo 0 || cpu_of "$4")
+  awk -v s="$secs" -v m="$MIB" -v b="$before" -v a="$after" 'BEGIN { printf "%.1f %.3f\n", m / s, (a - b) / (m / 1024) }'
+}
+setup() { "$LOADGEN" setup "$1" "$2" "$SINK" "$COUNT" || { echo "setup $1 failed" >&2; exit 1; }; }
+
+echo "velmo-node vs peers over loopback: $MIB MiB bulk downloads, $COUNT short exchanges each"
+read -r D_TP _ <<<"$(bulk direct direct 0 -)"
+read -r D_P50 D_P99 <<<"$(setup direct 0)"
+printf '%-34s %10s MiB/s   set-up p50 %6s us  p99 %6s us\n' "direct loopback (ceiling)" "$D_TP" "$D_P50" "$D_P99"
+
+row() { # label ours-mode ours-port ours-pid peer-mode peer-port peer-pid
+  local o_tp o_cpu p_tp p_cpu o50 o99 p50 p99
+  read -r o_tp o_cpu <<<"$(bulk ours "$2" "$3" "$4")"
+  read -r p_tp p_cpu <<<"$(bulk peer "$5" "$6" "$7")"
+  read -r o50 o99 <<<"$(setup "$2" "$3")"
+  read -r p50 p99 <<<"$(setup "$5" "$6")"
+  echo
+  echo "$1"
+  printf '  ours %8s MiB/s (%.2f of ceiling)  %6s CPU-s/GiB   set-up p50 %6s us  p99 %6s us\n' "$o_tp" "$(awk -v a="$o_tp" -v b="$D_TP" 'BEGIN{print a/b}')" "$o_cpu" "$o50" "$o99"
+  printf '  peer %8s MiB/s (%.2f of ceiling)  %6s CPU-s/GiB   set-up p50 %6s us  p99 %6s us\n' "$p_tp" "$(awk -v a="$p_tp" -v b="$D_TP" 'BEGIN{print a/b}')" "$p_cpu" "$p50" "$p99"
+  awk -v ot="$o_tp" -v pt="$p_tp" -v oc="$o_cpu" -v pc="$p_cpu" -v o5="$o50" -v p5="$p50" -v o9="$o99" -v p9="$p99" 'BEGIN {
+    printf "  ratios ours/peer: throughput %.2f  CPU per GiB %.2f  set-up p50 %.2f  p99 %.2f\n",
+      ot / pt, (pc > 0 ? oc / pc : 0), o5 / p5, o9 / p9 }'
+}
+row "SOCKS5: velmo-node vs microsocks" socks5 "$DIRECT_SOCKS" "$DIRECT_PID" socks5 "$MS_PORT" "$MS_PID"
+row "HTTP CONNECT: velmo-node vs tinyproxy" http "$DIRECT_HTTP" "$DIRECT_PID" http "$TP_PORT" "$TP_PID"
+row "shadowsocks aes-256-gcm to one ss-server: velmo-node vs ss-local" socks5 "$SS_SOCKS" "$SS_PID" socks5 "$SL_PORT" "$SL_PID"

@@ -1,0 +1,48 @@
+// Chooses the way out and keeps it honest: a node (or the direct/upstream way of the Psiphon
+// form) counts as up only after the connectivity check passed through it, is re-checked
+// periodically and when connections through it fail, and is replaced by the next one in order
+// when it stops carrying traffic.
+#pragma once
+
+#include <string>
+
+#include "dialer.h"
+#include "helper_config.h"
+#include "url.h"
+
+namespace velmo::node {
+
+struct EgressTiming {
+  Clock::duration checkTimeout = std::chrono::seconds(10);
+  Clock::duration healthInterval = std::chrono::seconds(30);
+  Clock::duration retryDelay = std::chrono::seconds(5);
+};
+
+class Egress {
+ public:
+  Egress(const asio::any_io_executor& ex, HelperConfig config, const TlsContexts& tls, Url checkUrl,
+         EgressTiming timing);
+
+  void start();
+  awaitable<DialResult> dial(const std::string& host, std::uint16_t port, const WatchdogPtr& wd);
+  // A connection through the current node ended in a way that suggests the node has gone.
+  void suspect();
+
+ private:
+  awaitable<void> supervise();
+  awaitable<std::string> verify(const EgressNode& node);
+  void reportFailure(const EgressNode& node, const std::string& error);
+  std::string describe(const EgressNode& node) const;
+
+  asio::any_io_executor ex_;
+  HelperConfig config_;
+  const TlsContexts& tls_;
+  Url checkUrl_;
+  EgressTiming timing_;
+  asio::steady_timer wake_;
+  std::size_t current_ = 0;
+  bool up_ = false;
+  bool waiting_ = false;
+};
+
+}  // namespace velmo::node

@@ -1,0 +1,48 @@
+// A shadowsocks AEAD TCP stream over another stream: salt, then chunks of
+// [sealed 2-byte length][sealed payload] in each direction.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "shadowsocks_crypto.h"
+#include "stream.h"
+
+namespace velmo::node {
+
+class ShadowsocksStream final : public Stream {
+ public:
+  ShadowsocksStream(StreamPtr lower, SsMethod method, std::vector<std::uint8_t> masterKey);
+
+  awaitable<std::tuple<ErrorCode, std::size_t>> readSome(asio::mutable_buffer buf) override;
+  awaitable<ErrorCode> writeAll(asio::const_buffer buf) override;
+  void shutdownWrite() override { lower_->shutdownWrite(); }
+  void close() override { lower_->close(); }
+
+ private:
+  static constexpr std::size_t kChunkOverhead = 2 + kSsTagSize + kSsTagSize;
+  static constexpr std::size_t kInCapacity = 64 * 1024;
+  static constexpr std::size_t kOutCapacity = 4 * (kSsMaxPayload + kChunkOverhead) + 32;
+
+  // Makes at least n unread bytes available in in_.
+  awaitable<ErrorCode> fill(std::size_t n);
+
+  StreamPtr lower_;
+  SsMethod method_;
+  std::vector<std::uint8_t> master_;
+
+  AeadCipher enc_;
+  bool saltSent_ = false;
+  std::unique_ptr<std::uint8_t[]> out_;
+
+  AeadCipher dec_;
+  bool saltRead_ = false;
+  std::unique_ptr<std::uint8_t[]> in_;
+  std::size_t inBegin_ = 0;
+  std::size_t inEnd_ = 0;
+  std::size_t payloadLen_ = 0;  // length of the chunk whose payload comes next, 0: a length comes
+  std::size_t plainBegin_ = 0;  // decrypted bytes still to hand out, inside in_
+  std::size_t plainEnd_ = 0;
+};
+
+}  // namespace velmo::node

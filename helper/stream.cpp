@@ -1,0 +1,54 @@
+#include "stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velmo::node {
+
+awaitable<std::tuple<ErrorCode, std::size_t>> TcpStream::readSome(asio::mutable_buffer buf) {
+  auto [ec, n] = co_await socket_.async_read_some(buf, nothrow);
+  co_return std::tuple<ErrorCode, std::size_t>{ec, n};
+}
+
+awaitable<ErrorCode> TcpStream::writeAll(asio::const_buffer buf) {
+  auto [ec, n] = co_await asio::async_write(socket_, buf, nothrow);
+  (void)n;
+  co_return ec;
+}
+
+void TcpStream::shutdownWrite() {
+  ErrorCode ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+void TcpStream::close() {
+  ErrorCode ec;
+  socket_.close(ec);
+}
+
+awaitable<std::tuple<ErrorCode, std::size_t>> PrefixedStream::readSome(asio::mutable_buffer buf) {
+  if (offset_ < prefix_.size()) {
+    std::size_t n = std::min(buf.size(), prefix_.size() - offset_);
+    std::memcpy(buf.data(), prefix_.data() + offset_, n);
+    offset_ += n;
+    if (offset_ == prefix_.size()) {
+      prefix_.clear();
+      prefix_.shrink_to_fit();
+      offset_ = 0;
+    }
+    co_return std::tuple<ErrorCode, std::size_t>{ErrorCode{}, n};
+  }
+  co_return co_await inner_->readSome(buf);
+}
+
+awaitable<ErrorCode> readAtLeast(Stream& s, std::string& data, std::size_t n) {
+  char buf[4096];
+  while (data.size() < n) {
+    auto [ec, got] = co_await s.readSome(asio::buffer(buf, std::min(sizeof buf, n - data.size())));
+    if (ec) co_return ec;
+    data.append(buf, got);
+  }
+  co_return ErrorCode{};
+}
+
+}  // namespace velmo::node

@@ -1,0 +1,170 @@
+#include "tls_stream.h"
+
+#include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+
+#include "common/build_config.h"
+
+namespace velmo::node {
+
+namespace {
+
+constexpr std::size_t kBioSize = 64 * 1024;
+constexpr std::size_t kRecord = 16 * 1024;
+
+bool isIpLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+ErrorCode tlsError() { return std::make_error_code(std::errc::protocol_error); }
+
+SSL_CTX* newClientContext(bool verify) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (verify) {
+    SSL_CTX_set_default_verify_paths(ctx);
+    std::string extra = velmo::config::extraCAFile();
+    if (!extra.empty()) SSL_CTX_load_verify_locations(ctx, extra.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  }
+  return ctx;
+}
+
+}  // namespace
+
+TlsContexts::TlsContexts() : verifying_(newClientContext(true)), insecure_(newClientContext(false)) {}
+
+TlsContexts::~TlsContexts() {
+  SSL_CTX_free(verifying_);
+  SSL_CTX_free(insecure_);
+}
+
+TlsStream::TlsStream(StreamPtr lower, SSL* ssl, BIO* network)
+    : lower_(std::move(lower)), ssl_(ssl), network_(network) {}
+
+TlsStream::~TlsStream() {
+  SSL_free(ssl_);  // frees the internal half of the pair
+  BIO_free(network_);
+}
+
+awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::connect(StreamPtr lower, const TlsContexts& contexts,
+                                                                 const std::string& serverName, bool verify) {
+  using R = Result<std::shared_ptr<TlsStream>>;
+  SSL_CTX* ctx = verify ? contexts.verifying() : contexts.insecure();
+  if (!ctx) co_return R(makeError("TLS unavailable"));
+  SSL* ssl = SSL_new(ctx);
+  BIO* internal = nullptr;
+  BIO* network = nullptr;
+  if (!ssl || BIO_new_bio_pair(&internal, kBioSize, &network, kBioSize) != 1) {
+    SSL_free(ssl);
+    co_return R(makeError("TLS unavailable"));
+  }
+  SSL_set_bio(ssl, internal, internal);
+  std::shared_ptr<TlsStream> s(new TlsStream(std::move(lower), ssl, network));
+  s->flushDone_ = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
+  bool ip = isIpLiteral(serverName);
+  if (!ip && !serverName.empty()) SSL_set_tlsext_host_name(ssl, serverName.c_str());
+  if (verify) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    int ok = ip ? X509_VERIFY_PARAM_set1_ip_asc(param, serverName.c_str())
+                : X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), 0);
+    if (ok != 1) co_return R(makeError("TLS: bad server name"));
+  }
+  SSL_set_connect_state(ssl);
+  for (;;) {
+    ERR_clear_error();
+    int ret = SSL_do_handshake(ssl);
+    if (auto ec = co_await s->flush()) co_return R(makeError("TLS handshake: " + ec.message()));
+    if (ret == 1) break;
+    int err = SSL_get_error(ssl, ret);
+    if (err == SSL_ERROR_WANT_READ) {
+      if (auto ec = co_await s->fillIn()) co_return R(makeError("TLS handshake: " + ec.message()));
+      continue;
+    }
+    long vr = SSL_get_verify_result(ssl);
+    if (vr != X509_V_OK) co_return R(makeError(std::string("TLS certificate: ") + X509_verify_cert_error_string(vr)));
+    char text[256];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    co_return R(makeError(std::string("TLS handshake: ") + text));
+  }
+  co_return R(s);
+}
+
+awaitable<ErrorCode> TlsStream::flush() {
+  // Only one write on the lower stream at a time; a second caller waits and finds the data gone.
+  while (flushing_) {
+    flushDone_->expires_at(Clock::time_point::max());
+    co_await flushDone_->async_wait(nothrow);
+  }
+  flushing_ = true;
+  ErrorCode result;
+  for (;;) {
+    char* p = nullptr;
+    int n = BIO_nread0(network_, &p);
+    if (n <= 0) break;
+    if (auto ec = co_await lower_->writeAll(asio::buffer(p, static_cast<std::size_t>(n)))) {
+      result = ec;
+      break;
+    }
+    BIO_nread(network_, &p, n);
+  }
+  flushing_ = false;
+  flushDone_->cancel();
+  co_return result;
+}
+
+awaitable<ErrorCode> TlsStream::fillIn() {
+  char* p = nullptr;
+  int space = BIO_nwrite0(network_, &p);
+  if (space <= 0) co_return tlsError();
+  auto [ec, n] = co_await lower_->readSome(asio::buffer(p, static_cast<std::size_t>(space)));
+  if (ec) co_return ec;
+  BIO_nwrite(network_, &p, static_cast<int>(n));
+  co_return ErrorCode{};
+}
+
+awaitable<std::tuple<ErrorCode, std::size_t>> TlsStream::readSome(asio::mutable_buffer buf) {
+  using R = std::tuple<ErrorCode, std::size_t>;
+  for (;;) {
+    ERR_clear_error();
+    int n = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), INT32_MAX)));
+    if (n > 0) {
+      if (BIO_ctrl_pending(network_) > 0 && !flushing_) co_await flush();
+      co_return R{ErrorCode{}, static_cast<std::size_t>(n)};
+    }
+    int err = SSL_get_error(ssl_, n);
+    if (err == SSL_ERROR_ZERO_RETURN) co_return R{asio::error::eof, 0};
+    if (err != SSL_ERROR_WANT_READ) co_return R{tlsError(), 0};
+    if (BIO_ctrl_pending(network_) > 0 && !flushing_)
+      if (auto ec = co_await flush()) co_return R{ec, 0};
+    if (auto ec = co_await fillIn()) co_return R{ec, 0};
+  }
+}
+
+awaitable<ErrorCode> TlsStream::writeAll(asio::const_buffer buf) {
+  const char* p = static_cast<const char*>(buf.data());
+  std::size_t left = buf.size();
+  while (left > 0) {
+    ERR_clear_error();
+    int n = SSL_write(ssl_, p, static_cast<int>(std::min(left, kRecord)));
+    if (n > 0) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+      if (auto ec = co_await flush()) co_return ec;
+      continue;
+    }
+    int err = SSL_get_error(ssl_, n);
+    if (err != SSL_ERROR_WANT_WRITE) co_return tlsError();
+    if (auto ec = co_await flush()) co_return ec;
+  }
+  co_return ErrorCode{};
+}
+
+}  // namespace velmo::node
