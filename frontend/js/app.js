@@ -1069,8 +1069,7 @@
     var sub = h('div', { class: 'pin-sub', text: opts.subtitle || '' });
     var pad = makePinPad(opts.onPin);
     var screen = { pad: pad, cancel: opts.onCancel || null };
-    var el = h('div', { class: 'pin-screen', role: 'dialog', 'aria-modal': 'true', 'aria-label': opts.title },
-      h('div', { class: 'pin-head drag' }),
+    var el = h('div', { class: 'pin-screen drag', role: 'dialog', 'aria-modal': 'true', 'aria-label': opts.title },
       h('img', { class: 'pin-logo', src: 'img/logo.png', width: 62, height: 62, alt: '' }),
       title, sub, pad.el,
       opts.onCancel ? h('button', { type: 'button', class: 'btn link', text: '取消', onclick: function () { screen.close(); opts.onCancel(); } }) : null);
