@@ -85,6 +85,10 @@ class App {
   Status SetLanguage(const std::string& code);
   Status SetAutoStart(bool on);
   void SetSystemProxy(bool on);
+  // Target selection: the tunnel follows in a background task.
+  void SelectRegion(const std::string& code);
+  void SelectHy2Node(const std::string& key);
+  void SelectRouteNode(const std::string& region, const std::string& node);
   std::string localize(const std::string& text);
 
   // ---- app lock and disguise readers (extended by the privacy module) ----

@@ -1,0 +1,133 @@
+#include "app/app.h"
+
+#include "api/api_client.h"
+#include "app/autostart.h"
+#include "app/store.h"
+#include "common/log.h"
+#include "sysproxy/sysproxy.h"
+#include "tunnel/tunnel.h"
+
+namespace velmo {
+
+App::App(const Paths& p, std::shared_ptr<Store> s, std::shared_ptr<Tunnel> t, bool autostartFlag)
+    : paths(p), store(std::move(s)), tunnel(std::move(t)), autostart(autostartFlag) {
+  // The window starts hidden exactly when the program was started by the autostart entry.
+  hidden = autostart;
+}
+
+App::~App() {
+  life_->cancel();
+  tasks_.joinAll();
+}
+
+std::shared_ptr<App> newApp(const Paths& paths, bool autostart) {
+  auto store = Store::loadStore(paths.settings);
+  // Concealment always wears the calculator.
+  const Settings s = store->Get();
+  if (s.Concealment && s.Disguise != "calc") {
+    store->Update([](Settings& st) { st.Disguise = "calc"; });
+  }
+  auto tunnel = Tunnel::newTunnel(paths, store);
+  auto app = std::make_shared<App>(paths, store, tunnel, autostart);
+  app->api = newAPIClient(store, tunnel);
+  return app;
+}
+
+void App::startup(ShellContext* c) {
+  ctx = c;
+  if (lockEnabled()) locked = true;
+  recoverSystemProxy();
+  refreshAutoStartPath();
+
+  tunnel->setOnState([this](const VPNSnapshot& snap) { onTunnelState(snap); });
+  tunnel->setOnError([this](const std::string& message) { onTunnelError(message); });
+
+  if (api) {
+    api->setOnLogout([this] { emit("session", nullptr); });
+    api->setOnUser([this](const RawJson& user) {
+      OrderedJson payload = nullptr;
+      if (!user.empty()) {
+        if (auto parsed = parseOrderedJson(user)) payload = std::move(*parsed);
+      }
+      emit("session", payload);
+    });
+  }
+
+  std::shared_ptr<Tray> t = startTray ? startTray(*this) : nullptr;
+  {
+    std::lock_guard<std::mutex> lock(trayMu_);
+    tray_ = t;
+  }
+  if (!t && autostart) showWindow();
+
+  if (api) {
+    auto client = api;
+    go([client] { client->checkIn(); });
+  }
+}
+
+void App::onTunnelState(const VPNSnapshot& snap) {
+  emit("vpn", toJson(snap));
+  if (auto t = trayRef()) t->SetTip(trayTip(snap.state));
+  if (snap.state == "on") {
+    bool expected = true;
+    // Exactly one "config" follows each grace: only the caller that clears the flag sends it.
+    if (connectGrace.compare_exchange_strong(expected, false)) emit("config", configInfo());
+  }
+}
+
+void App::onTunnelError(const std::string& message) {
+  emit("vpn-error", message);
+  if (autostart) {
+    if (auto t = trayRef()) t->Notify("Velmo", message);
+  }
+}
+
+void App::domReady() {
+  if (store->Get().AutoConnect && !loginBlocked()) {
+    auto t = tunnel;
+    go([t] { t->Connect(); });
+  }
+  std::call_once(watchOnce, [this] { go([this] { watchWindow(); }); });
+}
+
+bool App::beforeClose() {
+  auto t = trayRef();
+  if (quitting.load() || !t) return false;
+  if (ShellContext* c = ctx.load()) c->hide();
+  setHidden(true);
+  lockOnHide();
+  if (store->Get().TrayTipShown) return true;
+  store->Update([](Settings& s) { s.TrayTipShown = true; });
+  t->Notify("Velmo 仍在运行", "已最小化到任务栏右下角，右键图标可以断开连接或退出。");
+  return true;
+}
+
+void App::shutdown() {
+  tunnel->Shutdown();
+  if (auto t = trayRef()) t->Remove();
+  life_->cancel();
+  tasks_.joinAll();
+}
+
+void App::emit(const std::string& name, const OrderedJson& payload) {
+  if (ShellContext* c = ctx.load()) c->emit(name, payload);
+}
+
+void App::go(std::function<void()> task) {
+  if (!tasks_.go(std::move(task))) logLine("app: task refused after shutdown");
+}
+
+std::shared_ptr<Tray> App::trayRef() {
+  std::lock_guard<std::mutex> lock(trayMu_);
+  return tray_;
+}
+
+std::string trayTip(const std::string& state) {
+  if (state == "on") return "Velmo · 已连接";
+  if (state == "connecting") return "Velmo · 连接中";
+  if (state == "disconnecting") return "Velmo · 断开中";
+  return "Velmo · 未连接";
+}
+
+}  // namespace velmo

@@ -1,0 +1,69 @@
+// The window as the App tracks it: hidden to the tray, shown, minimised, and the watcher that
+// reports changes to the page.
+#include "app/app.h"
+
+#include "app/store.h"
+#include "tunnel/tunnel.h"
+
+namespace velmo {
+
+void App::showWindow() {
+  ShellContext* c = ctx.load();
+  if (!c) return;
+  c->show();
+  setHidden(false);
+}
+
+void App::setHidden(bool h) {
+  if (hidden.exchange(h) == h) return;
+  if (!ctx.load()) return;
+  emit("window", windowVisible());
+}
+
+bool App::windowVisible() {
+  if (hidden.load()) return false;
+  ShellContext* c = ctx.load();
+  return !(c && c->isMinimised());
+}
+
+void App::watchWindow() {
+  ShellContext* c = ctx.load();
+  if (!c) return;
+  bool previousVisible = windowVisible();
+  bool previousOurs = true;
+  while (life_->wait(std::chrono::milliseconds(200))) {
+    c = ctx.load();
+    if (!c) break;
+    const bool ours = c->isForeground();
+    // Switching to another application locks. On Linux the foreground test only tells whether
+    // one of our own windows is active, so "another application" is "none of ours".
+    if (lockEnabled() && previousOurs && !ours) lockOnHide();
+    const bool visible = windowVisible();
+    if (visible != previousVisible) {
+      if (!visible) lockOnHide();
+      emit("window", visible);
+      previousVisible = visible;
+    }
+    previousOurs = ours;
+  }
+}
+
+void App::lockOnHide() {
+  // The app lock engages here once the lock module provides it.
+}
+
+void App::HideToTray() {
+  if (ctx.load() && !beforeClose()) Quit();
+}
+
+void App::Quit() {
+  quitting = true;
+  auto t = tunnel;
+  go([this, t] {
+    t->Shutdown();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (ShellContext* c = ctx.load()) c->quit();
+  });
+}
+
+}  // namespace velmo
