@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <unistd.h>
 
 #include "app/store.h"
@@ -23,21 +24,48 @@ struct NoticeData {
   std::string message;
 };
 
-NoticeData decodeData(const Json& data) {
+// The members a notice type reads: a missing one counts as zero or empty, but one of the wrong
+// type makes the whole notice unreadable, so that a malformed line never reads as "count 0".
+std::optional<NoticeData> decodeData(const std::string& type, const Json& data) {
   NoticeData d;
-  d.count = jsonInt(data, "count").value_or(0);
-  d.sent = jsonInt(data, "sent").value_or(0);
-  d.received = jsonInt(data, "received").value_or(0);
-  d.port = jsonInt(data, "port").value_or(0);
-  d.message = jsonString(data, "message").value_or("");
-  if (data.is_object()) {
-    auto it = data.find("regions");
-    if (it != data.end() && it->is_array()) {
-      for (const Json& r : *it) {
-        if (r.is_string()) d.regions.push_back(r.get<std::string>());
+  if (!data.is_object() && !data.is_null()) {
+    bool readsNothing = type != "Tunnels" && type != "BytesTransferred" &&
+                        type != "ListeningHttpProxyPort" && type != "ListeningSocksProxyPort" &&
+                        type != "AvailableEgressRegions" && type != "Error";
+    if (readsNothing) return d;
+    return std::nullopt;
+  }
+  auto integer = [&](const char* key, long long& out) {
+    if (!data.is_object() || !data.contains(key)) return true;
+    auto v = jsonInt(data, key);
+    if (!v) return false;
+    out = *v;
+    return true;
+  };
+  bool ok = true;
+  if (type == "Tunnels") {
+    ok = integer("count", d.count);
+  } else if (type == "BytesTransferred") {
+    ok = integer("sent", d.sent) && integer("received", d.received);
+  } else if (type == "ListeningHttpProxyPort" || type == "ListeningSocksProxyPort") {
+    ok = integer("port", d.port);
+  } else if (type == "Error") {
+    if (data.is_object() && data.contains("message")) {
+      auto m = jsonString(data, "message");
+      ok = m.has_value();
+      d.message = m.value_or("");
+    }
+  } else if (type == "AvailableEgressRegions") {
+    if (data.is_object() && data.contains("regions")) {
+      const Json& list = *data.find("regions");
+      ok = list.is_array();
+      for (size_t i = 0; ok && i < list.size(); ++i) {
+        if (!list[i].is_string()) ok = false;
+        else d.regions.push_back(list[i].get<std::string>());
       }
     }
   }
+  if (!ok) return std::nullopt;
   return d;
 }
 
@@ -95,7 +123,9 @@ void Tunnel::readNotices(std::shared_ptr<Process> process, int fd) {
 
 void Tunnel::handleNotice(const std::shared_ptr<Process>& process, const std::string& type,
                           const Json& data) {
-  NoticeData d = decodeData(data);
+  std::optional<NoticeData> decoded = decodeData(type, data);
+  if (!decoded) return;
+  const NoticeData& d = *decoded;
   std::unique_lock lock(mu_);
   if (process != cmd_) return;
 

@@ -1,0 +1,306 @@
+#include <thread>
+
+#include "tunnel_fixture.h"
+
+namespace velmo::testing {
+namespace {
+
+constexpr const char* kUp = "pid\nlisten\nprint {\"noticeType\":\"Tunnels\",\"data\":{\"count\":1}}\n";
+
+TEST_F(TunnelTest, ConnectReachesOnAndDisconnectEndsWithoutMessage) {
+  script(std::string(kUp) + "hang\n");
+  tunnel->Connect();
+  ASSERT_TRUE(waitState("on"));
+  VPNSnapshot on = tunnel->Snapshot();
+  EXPECT_GT(on.connectedAt, 0);
+  EXPECT_GT(on.httpPort, 0);
+  EXPECT_GT(on.socksPort, 0);
+  EXPECT_NE(on.httpPort, on.socksPort);
+  EXPECT_EQ(tunnel->ActiveHTTPPort(), on.httpPort);
+  EXPECT_TRUE(on.proxyOn);  // system_proxy defaults to on
+  {
+    std::lock_guard lock(proxy->mu);
+    ASSERT_EQ(proxy->enabled.size(), 1u);
+    EXPECT_EQ(proxy->enabled[0], std::make_pair(on.httpPort, on.socksPort));
+  }
+  int pid = helperPid();
+
+  tunnel->Disconnect();
+  ASSERT_TRUE(waitState("off"));
+  EXPECT_TRUE(eventually([&] { return processGone(pid); }));
+  EXPECT_TRUE(sawState("disconnecting"));
+  EXPECT_TRUE(errorList().empty());
+  EXPECT_EQ(tunnel->ActiveHTTPPort(), 0);
+  EXPECT_FALSE(tunnel->Snapshot().proxyOn);
+  std::lock_guard lock(proxy->mu);
+  EXPECT_GE(proxy->restored, 1);
+
+  // The helper was started with its configuration and the Psiphon arguments.
+  auto argv = readFile(joinPath(paths.root, "fake-argv.1"));
+  ASSERT_TRUE(argv.ok());
+  EXPECT_NE(argv->find("\n-config\n" + joinPath(paths.root, "tunnel-config.json") + "\n"),
+            std::string::npos);
+  EXPECT_NE(argv->find("\n-dataRootDirectory\n" + paths.tunnel + "\n-serverList\n" +
+                       joinPath(paths.tunnel, "embedded_server_entries") + "\n"),
+            std::string::npos);
+}
+
+TEST_F(TunnelTest, ToggleTwiceQuicklyFromOffEndsOff) {
+  script(std::string(kUp) + "hang\n");
+  std::thread a([&] { tunnel->Toggle(); });
+  // The second toggle must see "connecting": the first emits it before launching.
+  ASSERT_TRUE(eventually([&] { return sawState("connecting"); }));
+  std::thread b([&] { tunnel->Toggle(); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(waitState("off"));
+  // Whatever was launched is gone, and the cancelled attempt is no error.
+  if (fileExists(joinPath(paths.root, "fake-helper.pid"))) {
+    int pid = helperPid();
+    EXPECT_TRUE(eventually([&] { return processGone(pid); }));
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(tunnel->Snapshot().state, "off");
+  EXPECT_TRUE(errorList().empty());
+}
+
+TEST_F(TunnelTest, CancelWhileLaunchIsPreparingKillsTheProcess) {
+  script(std::string(kUp) + "touch started\nhang\n");
+  int launched = 0;
+  tunnel->setAfterLaunch([&](int pid) {
+    launched = pid;
+    // The helper has already reported a tunnel; the attempt is cancelled before it counts.
+    ASSERT_TRUE(eventually([&] { return fileExists(joinPath(paths.root, "started")); }));
+    tunnel->Disconnect();
+  });
+  tunnel->Connect();
+  ASSERT_GT(launched, 0);
+  EXPECT_TRUE(eventually([&] { return processGone(launched); }));
+  std::this_thread::sleep_for(300ms);
+  VPNSnapshot s = tunnel->Snapshot();
+  EXPECT_EQ(s.state, "off");
+  EXPECT_EQ(s.httpPort, 0);
+  EXPECT_FALSE(sawState("on"));
+  EXPECT_TRUE(errorList().empty());
+  std::lock_guard lock(proxy->mu);
+  EXPECT_TRUE(proxy->enabled.empty());
+}
+
+TEST_F(TunnelTest, TunnelsZeroGoesBackToConnectingAndReturnsWithANewTime) {
+  script(std::string(kUp) +
+         "waitfor go1\nprint {\"noticeType\":\"Tunnels\",\"data\":{\"count\":0}}\n"
+         "waitfor go2\nprint {\"noticeType\":\"Tunnels\",\"data\":{\"count\":1}}\nhang\n");
+  tunnel->Connect();
+  ASSERT_TRUE(waitState("on"));
+  int64_t first = tunnel->Snapshot().connectedAt;
+  touch("go1");
+  ASSERT_TRUE(waitState("connecting"));
+  EXPECT_EQ(tunnel->Snapshot().connectedAt, 0);
+  EXPECT_EQ(tunnel->ActiveHTTPPort(), 0);
+  std::this_thread::sleep_for(20ms);
+  touch("go2");
+  ASSERT_TRUE(waitState("on"));
+  EXPECT_GT(tunnel->Snapshot().connectedAt, first);
+  EXPECT_TRUE(errorList().empty());
+}
+
+TEST_F(TunnelTest, TrafficBurstGivesOneImmediateAndOneDelayedSnapshot) {
+  std::string burst;
+  for (int i = 0; i < 10; ++i) {
+    burst += "print {\"noticeType\":\"BytesTransferred\",\"data\":{\"sent\":10,\"received\":100}}\n";
+  }
+  script(std::string(kUp) + "waitfor go\n" + burst + "hang\n");
+  tunnel->Connect();
+  ASSERT_TRUE(waitState("on"));
+  size_t before = snapshots().size();
+  touch("go");
+  ASSERT_TRUE(eventually([&] { return tunnel->Snapshot().sent == 100; }));
+  // The delayed snapshot comes about a second after the first; wait well beyond it.
+  ASSERT_TRUE(eventually([&] { return snapshots().size() >= before + 2; }, 10s));
+  std::this_thread::sleep_for(1500ms);
+  auto all = snapshots();
+  std::vector<VPNSnapshot> traffic(all.begin() + static_cast<long>(before), all.end());
+  ASSERT_EQ(traffic.size(), 2u);
+  EXPECT_EQ(traffic[0].sent, 10);
+  EXPECT_EQ(traffic[0].received, 100);
+  EXPECT_EQ(traffic[1].sent, 100);
+  EXPECT_EQ(traffic[1].received, 1000);
+  EXPECT_EQ(traffic[1].state, "on");
+}
+
+struct ExitCase {
+  const char* name;
+  const char* notices;
+  const char* message;
+};
+
+class HelperKilled : public TunnelTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(HelperKilled, FromOutsideWhileOn) {
+  script(std::string(kUp) + GetParam().notices + "touch ready\nhang\n");
+  tunnel->Connect();
+  ASSERT_TRUE(waitState("on"));
+  ASSERT_TRUE(eventually([&] { return fileExists(joinPath(paths.root, "ready")); }));
+  std::this_thread::sleep_for(100ms);  // the reader has handled everything before "ready"
+  ::kill(helperPid(), SIGKILL);
+  ASSERT_TRUE(waitState("off"));
+  ASSERT_TRUE(eventually([&] { return !errorList().empty(); }));
+  EXPECT_EQ(errorList(), std::vector<std::string>{GetParam().message});
+  VPNSnapshot s = tunnel->Snapshot();
+  EXPECT_EQ(s.connectedAt, 0);
+  EXPECT_FALSE(s.proxyOn);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, HelperKilled,
+    ::testing::Values(
+        ExitCase{"NoError", "", "隧道已断开，请重新连接"},
+        ExitCase{"LastError",
+                 "print {\"noticeType\":\"Error\",\"data\":{\"message\":\"first\"}}\n"
+                 "print {\"noticeType\":\"Error\",\"data\":{\"message\":\"\"}}\n"
+                 "print {\"noticeType\":\"Error\",\"data\":{\"message\":\"dial failed\"}}\n",
+                 "隧道已断开：dial failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TunnelTest, HelperExitingByItselfIsReported) {
+  script(std::string(kUp) + "exit 3\n");
+  tunnel->Connect();
+  ASSERT_TRUE(eventually([&] { return !errorList().empty(); }));
+  EXPECT_EQ(tunnel->Snapshot().state, "off");
+  EXPECT_EQ(errorList(), std::vector<std::string>{"隧道已断开，请重新连接"});
+}
+
+TEST_F(TunnelTest, PortInUseDisconnectsWithItsOwnMessageOnly) {
+  script(std::string(kUp) + "print {\"noticeType\":\"HttpProxyPortInUse\",\"data\":{}}\nhang\n");
+  tunnel->Connect();
+  ASSERT_TRUE(eventually([&] { return !errorList().empty(); }));
+  ASSERT_TRUE(waitState("off"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(errorList(), std::vector<std::string>{"本地代理端口被占用，请稍后重试"});
+}
+
+TEST_F(TunnelTest, UpstreamErrorShownOncePerHelper) {
+  const std::string twice =
+      "print {\"noticeType\":\"UpstreamProxyError\",\"data\":{}}\n"
+      "print {\"noticeType\":\"UpstreamProxyError\",\"data\":{}}\n";
+  script(std::string(kUp) + twice + "touch done1\nhang\n", 1);
+  script(std::string(kUp) + twice + "touch done2\nhang\n", 2);
+  tunnel->Connect();
+  ASSERT_TRUE(eventually([&] { return fileExists(joinPath(paths.root, "done1")); }));
+  std::this_thread::sleep_for(300ms);
+  const std::string msg = "上游代理连接失败，请检查“上游代理”设置";
+  EXPECT_EQ(errorList(), std::vector<std::string>{msg});
+  // A new helper may report it again.
+  tunnel->Restart();
+  ASSERT_TRUE(eventually([&] { return fileExists(joinPath(paths.root, "done2")); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(errorList(), (std::vector<std::string>{msg, msg}));
+  EXPECT_TRUE(waitState("on"));
+}
+
+TEST_F(TunnelTest, EgressRegionsKeepOnlyTwoCapitalLetters) {
+  script(std::string(kUp) +
+         "print {\"noticeType\":\"AvailableEgressRegions\",\"data\":{\"regions\":[\"US\",\"jp\",\"GBR\",\"DE\"]}}\n"
+         "print {\"noticeType\":\"AvailableEgressRegions\",\"data\":{\"regions\":[\"fr\",\"it\"]}}\n"
+         "touch done\nhang\n");
+  tunnel->Connect();
+  ASSERT_TRUE(eventually([&] { return fileExists(joinPath(paths.root, "done")); }));
+  ASSERT_TRUE(eventually([&] { return !store->Get().Regions.empty(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(store->Get().Regions, (std::vector<std::string>{"US", "DE"}));
+  EXPECT_EQ(tunnel->Snapshot().regions, (std::vector<std::string>{"US", "DE"}));
+}
+
+TEST_F(TunnelTest, DisconnectWhileOffEmitsOffAgain) {
+  tunnel->Disconnect();
+  auto all = snapshots();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].state, "off");
+}
+
+TEST_F(TunnelTest, ConnectWhileOnChangesNothing) {
+  script(std::string(kUp) + "hang\n");
+  tunnel->Connect();
+  ASSERT_TRUE(waitState("on"));
+  size_t before = snapshots().size();
+  VPNSnapshot s = tunnel->Snapshot();
+  tunnel->Connect();
+  EXPECT_EQ(tunnel->Snapshot(), s);
+  EXPECT_EQ(snapshots().size(), before);
+  EXPECT_EQ(readFile(joinPath(paths.root, "fake-launches")).valueOr(""), "1");
+}
+
+TEST_F(TunnelTest, ShutdownKillsTheHelperAndRestoresTheProxy) {
+  script(std::string(kUp) + "hang\n");
+  tunnel->Connect();
+  ASSERT_TRUE(waitState("on"));
+  int pid = helperPid();
+  tunnel->Shutdown();
+  EXPECT_TRUE(processGone(pid));
+  EXPECT_FALSE(tunnel->isProxyOn());
+  ASSERT_TRUE(waitState("off"));
+  EXPECT_TRUE(errorList().empty());
+}
+
+TEST_F(TunnelTest, RestartWithAHelperGoesThroughConnecting) {
+  script(std::string(kUp) + "hang\n");
+  tunnel->Connect();
+  ASSERT_TRUE(waitState("on"));
+  int first = helperPid(1);
+  size_t before = snapshots().size();
+  tunnel->restartForNewTarget();
+  ASSERT_TRUE(eventually([&] { return helperPid(2) > 0; }));
+  ASSERT_TRUE(waitState("on"));
+  EXPECT_TRUE(processGone(first));
+  auto all = snapshots();
+  ASSERT_GT(all.size(), before);
+  EXPECT_EQ(all[before].state, "connecting");
+  EXPECT_EQ(all[before].connectedAt, 0);
+  EXPECT_TRUE(errorList().empty());
+}
+
+TEST_F(TunnelTest, RestartWithoutAHelper) {
+  tunnel->Restart();
+  EXPECT_TRUE(snapshots().empty());
+  tunnel->restartForNewTarget();
+  ASSERT_EQ(snapshots().size(), 1u);
+  EXPECT_EQ(snapshots()[0].state, "off");
+}
+
+TEST_F(TunnelTest, SystemProxySwitchFollowsTheTunnel) {
+  script(std::string(kUp) + "hang\n");
+  tunnel->SetSystemProxy(false);
+  EXPECT_FALSE(store->Get().SystemProxy);
+  tunnel->Connect();
+  ASSERT_TRUE(waitState("on"));
+  EXPECT_FALSE(tunnel->isProxyOn());
+  tunnel->SetSystemProxy(true);
+  EXPECT_TRUE(tunnel->isProxyOn());
+  VPNSnapshot s = snapshots().back();
+  EXPECT_TRUE(s.systemProxy);
+  EXPECT_TRUE(s.proxyOn);
+  tunnel->SetSystemProxy(false);
+  EXPECT_FALSE(tunnel->isProxyOn());
+  EXPECT_FALSE(snapshots().back().proxyOn);
+}
+
+TEST_F(TunnelTest, SystemProxyFailureIsReportedAndTheTunnelStaysUp) {
+  proxy->failWith = "no settings backend";
+  script(std::string(kUp) + "hang\n");
+  tunnel->Connect();
+  ASSERT_TRUE(waitState("on"));
+  ASSERT_TRUE(eventually([&] { return !errorList().empty(); }));
+  int port = tunnel->Snapshot().httpPort;
+  EXPECT_EQ(errorList()[0], "设置系统代理失败（no settings backend）。也可以在浏览器里手动设置代理 127.0.0.1:" +
+                                std::to_string(port));
+  EXPECT_FALSE(tunnel->isProxyOn());
+  EXPECT_EQ(tunnel->Snapshot().state, "on");
+  // The backup written by the failed attempt is still undone.
+  tunnel->Disconnect();
+  ASSERT_TRUE(waitState("off"));
+  std::lock_guard lock(proxy->mu);
+  EXPECT_GE(proxy->restored, 1);
+}
+
+}  // namespace
+}  // namespace velmo::testing
