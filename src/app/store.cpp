@@ -32,7 +32,7 @@ std::shared_ptr<Store> Store::loadStore(const std::string& path) {
     if (file && file->is_object()) {
       s = decodeSettingsFile(*file);
     } else {
-      logLine("settings file is not valid JSON; starting from defaults");
+      logLine("settings file is not a JSON object; starting from defaults");
     }
   }
   if (s.Language != "ko") s.Language = "zh";
@@ -70,7 +70,9 @@ std::string Store::Token() const {
   if (s.Token.empty()) return {};
   auto expires = parseRFC3339(s.TokenExpires);
   if (!expires) return s.Token;
-  if (std::chrono::system_clock::now() > *expires) return {};
+  if (std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now()) > *expires) {
+    return {};
+  }
   return s.Token;
 }
 

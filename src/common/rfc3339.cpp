@@ -29,7 +29,7 @@ bool expect(std::string_view s, size_t& pos, char a, char b = 0) {
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view s) {
+std::optional<TimeStamp> parseRFC3339(std::string_view s) {
   using namespace std::chrono;
   size_t p = 0;
   int y, mo, d, h, mi, sec;
@@ -38,22 +38,22 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
       !expect(s, p, ':') || !digits(s, p, 2, mi) || !expect(s, p, ':') || !digits(s, p, 2, sec)) {
     return std::nullopt;
   }
-  nanoseconds frac{0};
+  microseconds frac{0};
   if (p < s.size() && s[p] == '.') {
     ++p;
     size_t start = p;
-    long long ns = 0;
+    long long us = 0;
     int scale = 0;
     while (p < s.size() && std::isdigit(static_cast<unsigned char>(s[p]))) {
-      if (scale < 9) {
-        ns = ns * 10 + (s[p] - '0');
+      if (scale < 6) {
+        us = us * 10 + (s[p] - '0');
         ++scale;
       }
       ++p;
     }
     if (p == start) return std::nullopt;
-    for (; scale < 9; ++scale) ns *= 10;
-    frac = nanoseconds(ns);
+    for (; scale < 6; ++scale) us *= 10;
+    frac = microseconds(us);
   }
   int offsetMinutes = 0;
   if (p < s.size() && (s[p] == 'Z' || s[p] == 'z')) {
@@ -75,7 +75,7 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
   if (!date.ok()) return std::nullopt;
   auto local = sys_days(date) + hours(h) + minutes(mi) + seconds(sec);
   auto utc = local - minutes(offsetMinutes);
-  return time_point_cast<system_clock::duration>(utc + frac);
+  return TimeStamp(utc) + frac;
 }
 
 }  // namespace velmo

@@ -7,7 +7,11 @@
 
 namespace velmo {
 
+// Microseconds keep the years 0000 to 9999 in range (nanoseconds end in 2262).
+using TimeStamp = std::chrono::sys_time<std::chrono::microseconds>;
+
 // nullopt when `text` is not a complete RFC 3339 date-time with a valid date, time and offset.
-std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_view text);
+// Fractions beyond microseconds are truncated.
+std::optional<TimeStamp> parseRFC3339(std::string_view text);
 
 }  // namespace velmo
