@@ -337,13 +337,18 @@ void DesktopShell::Impl::serveAsset(WebKitURISchemeRequest* request, gpointer da
                                                               nullptr);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  if (file) {
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, mimeTypeFor(file->path).c_str());
-  } else {
-    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-    webkit_uri_scheme_response_set_content_type(response, "text/plain");
+  std::string type = file ? mimeTypeFor(file->path) : "text/plain";
+  webkit_uri_scheme_response_set_status(response, file ? 200 : 404, file ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // The page reads the type from the headers too; text is always UTF-8.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  std::string header = type;
+  if (type.starts_with("text/") || type == "application/json" || type == "image/svg+xml") {
+    header += "; charset=utf-8";
   }
+  soup_message_headers_append(headers, "Content-Type", header.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
@@ -469,6 +474,8 @@ Status DesktopShell::Impl::build() {
 }
 
 void DesktopShell::Impl::destroy() {
+  // The web process would otherwise linger until its own watchdog notices the closed link.
+  if (view != nullptr) webkit_web_view_terminate_web_process(view);
   if (window != nullptr) gtk_widget_destroy(window);
   window = nullptr;
   view = nullptr;

@@ -53,7 +53,10 @@ int runProgram(int argc, char** argv) {
   options.assets = embedded::frontend::files();
 
   shell = std::make_unique<DesktopShell>(std::move(options), makeShellHooks(*app));
-  claim->primary->listen([s = shell.get()](const Handover&) { s->secondInstance(); });
+  claim->primary->listen([s = shell.get()](const Handover&) {
+    logLine("another launch handed over");
+    s->secondInstance();
+  });
   Status status = shell->run();
   // No hand-over may reach the shell once it is gone.
   claim->primary.reset();

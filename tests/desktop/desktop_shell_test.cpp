@@ -1,0 +1,174 @@
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "shell_harness.h"
+
+namespace velmo {
+namespace {
+
+size_t distinctColours(const std::string& png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+  gdk_pixbuf_loader_close(loader, nullptr);
+  GdkPixbuf* pix = gdk_pixbuf_loader_get_pixbuf(loader);
+  std::set<uint32_t> colours;
+  if (pix != nullptr) {
+    int w = gdk_pixbuf_get_width(pix), h = gdk_pixbuf_get_height(pix);
+    int n = gdk_pixbuf_get_n_channels(pix), stride = gdk_pixbuf_get_rowstride(pix);
+    const guchar* px = gdk_pixbuf_read_pixels(pix);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const guchar* p = px + y * stride + x * n;
+        colours.insert(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+      }
+    }
+  }
+  g_object_unref(loader);
+  return colours.size();
+}
+
+std::string snapshot(DesktopShell& shell) {
+  auto p = std::make_shared<std::promise<std::string>>();
+  auto f = p->get_future();
+  shell.snapshotPng([p](std::string png) { p->set_value(std::move(png)); });
+  if (f.wait_for(60s) != std::future_status::ready) return {};
+  return f.get();
+}
+
+class DesktopShellTest : public ShellHarness {};
+
+TEST_F(DesktopShellTest, ShowsTheEmbeddedPageAndPaintsIt) {
+  std::atomic<int> domReady{0};
+  ShellHooks hooks;
+  hooks.domReady = [&] { ++domReady; };
+  runWith(hooks, [&] {
+    ASSERT_TRUE(waitReady());
+    EXPECT_EQ(evalUntil("document.readyState", "\"complete\""), "\"complete\"");
+    EXPECT_EQ(eval("location.href").value, "\"velmo://app/index.html\"");
+    // The page's own files come from memory: the embedded index is what the page shows.
+    EXPECT_EQ(eval("document.documentElement.outerHTML.length > 0").value, "true");
+    std::string png;
+    size_t colours = 0;
+    for (int i = 0; i < 40 && colours <= 1; ++i) {
+      png = snapshot(*shell);
+      colours = distinctColours(png);
+      if (colours <= 1) std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_GT(colours, 1u) << "the page painted a blank window";
+    std::string dir = std::string(VELMO_BUILD_DIR) + "/test-artifacts";
+    ASSERT_TRUE(makeDirs(dir, 0755).ok());
+    EXPECT_TRUE(writeFileInPlace(dir + "/desktop.png", png, 0644).ok());
+  });
+  EXPECT_GE(domReady.load(), 1);
+}
+
+TEST_F(DesktopShellTest, WindowFollowsTheOptions) {
+  options.title = "Velmo 标题";
+  options.height = 660;
+  options.lightMode = true;
+  runWith({}, [&] {
+    ASSERT_TRUE(waitReady());
+    onUi([&] {
+      GtkWindow* w = mainWindow();
+      EXPECT_NE(w, nullptr);
+      if (w == nullptr) return 0;
+      EXPECT_STREQ(gtk_window_get_title(w), "Velmo 标题");
+      EXPECT_FALSE(gtk_window_get_decorated(w));
+      EXPECT_TRUE(gtk_window_get_resizable(w));
+      EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(w)));
+      int width = 0, height = 0;
+      gtk_window_get_default_size(w, &width, &height);
+      EXPECT_EQ(width, 400);
+      EXPECT_EQ(height, 660);
+      GdkRGBA bg{};
+      webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w))), &bg);
+      EXPECT_EQ(std::lround(bg.red * 255), 243);
+      EXPECT_EQ(std::lround(bg.green * 255), 244);
+      EXPECT_EQ(std::lround(bg.blue * 255), 250);
+      gboolean dark = TRUE;
+      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+      EXPECT_FALSE(dark);
+      WebKitWebView* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w)));
+      EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(view), 1.0);
+      return 0;
+    });
+  });
+}
+
+TEST_F(DesktopShellTest, StartsHiddenWhenAskedAndStillLoadsThePage) {
+  options.startHidden = true;
+  runWith({}, [&] {
+    ASSERT_TRUE(waitReady());
+    EXPECT_FALSE(onUi([] { return gtk_widget_get_visible(GTK_WIDGET(mainWindow())) == TRUE; }));
+    shell->show();
+    EXPECT_TRUE(onUi([] { return gtk_widget_get_visible(GTK_WIDGET(mainWindow())) == TRUE; }));
+    shell->hide();
+    EXPECT_FALSE(onUi([] { return gtk_widget_get_visible(GTK_WIDGET(mainWindow())) == TRUE; }));
+  });
+}
+
+TEST_F(DesktopShellTest, OperationsFromAnotherThread) {
+  runWith({}, [&] {
+    ASSERT_TRUE(waitReady());
+    shell->setTitle("新标题");
+    shell->setBackground(5, 7, 8, 255);
+    shell->setLightTheme(false);
+    EXPECT_TRUE(shell->copyText("复制 text"));
+    EXPECT_FALSE(shell->isMinimised());
+    onUi([] {
+      GtkWindow* w = mainWindow();
+      EXPECT_STREQ(gtk_window_get_title(w), "新标题");
+      GdkRGBA bg{};
+      webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w))), &bg);
+      EXPECT_EQ(std::lround(bg.red * 255), 5);
+      EXPECT_EQ(std::lround(bg.green * 255), 7);
+      EXPECT_EQ(std::lround(bg.blue * 255), 8);
+      gboolean dark = FALSE;
+      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+      EXPECT_TRUE(dark);
+      gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+      EXPECT_STREQ(text, "复制 text");
+      g_free(text);
+      return 0;
+    });
+  });
+  // Once the shell has ended, operations are harmless no-ops.
+  EXPECT_FALSE(shell->copyText("late"));
+  EXPECT_FALSE(shell->isForeground());
+  shell->emit("late", 1);
+  shell->show();
+}
+
+TEST(DesktopShellParts, ThemeColours) {
+  Rgba light = themeBackground(true), dark = themeBackground(false);
+  EXPECT_EQ((std::vector<int>{light.r, light.g, light.b, light.a}),
+            (std::vector<int>{243, 244, 250, 255}));
+  EXPECT_EQ((std::vector<int>{dark.r, dark.g, dark.b, dark.a}), (std::vector<int>{5, 7, 8, 255}));
+}
+
+TEST(DesktopShellParts, MimeTypes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"index.html", "text/html"},
+      {"css/app.css", "text/css"},
+      {"js/app.js", "text/javascript"},
+      {"ko.json", "application/json"},
+      {"img/flag.SVG", "image/svg+xml"},
+      {"img/a.png", "image/png"},
+      {"img/b.jpeg", "image/jpeg"},
+      {"fonts/x.woff2", "font/woff2"},
+      {"README", "application/octet-stream"},
+      {"dir.v1/file", "application/octet-stream"},
+  };
+  for (const auto& [path, type] : cases) EXPECT_EQ(mimeTypeFor(path), type) << path;
+}
+
+}  // namespace
+}  // namespace velmo

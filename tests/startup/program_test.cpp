@@ -1,0 +1,137 @@
+// The built velmo program, started as users and the autostart entry start it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "app/single_instance.h"
+#include "build_settings.h"
+#include "child_process.h"
+#include "common/files.h"
+#include "env_guard.h"
+#include "test_support/temp_dir.h"
+
+namespace velmo {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kProgram = std::string(VELMO_BUILD_DIR) + "/velmo";
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp.root().empty());
+    for (const char* d : {"data", "home", "config", "cache", "run", "xdgdata"}) {
+      ASSERT_TRUE(makeDirs(tmp.path(d), 0700).ok());
+    }
+    env = {
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        {"LOCALAPPDATA", tmp.path("data")},
+        {"HOME", tmp.path("home")},
+        {"XDG_CONFIG_HOME", tmp.path("config")},
+        {"XDG_CACHE_HOME", tmp.path("cache")},
+        {"XDG_DATA_HOME", tmp.path("xdgdata")},
+        {"XDG_RUNTIME_DIR", tmp.path("run")},
+        {"GSETTINGS_BACKEND", "keyfile"},
+        {"LANG", "C.UTF-8"},
+    };
+    for (const char* keep : {"DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"}) {
+      if (const char* v = std::getenv(keep)) env[keep] = v;
+    }
+  }
+
+  std::string log(const std::string& name) const { return tmp.path(name + ".log"); }
+
+  TempDir tmp;
+  std::map<std::string, std::string> env;
+};
+
+// "YYYY/MM/DD HH:MM:SS " then the text, on a line of its own.
+bool hasLogLine(const std::string& output, const std::string& text) {
+  std::regex line("(^|\n)\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} " + text);
+  return std::regex_search(output, line);
+}
+
+TEST_F(ProgramTest, EmptyDataBaseEndsWithTheDataFolderMessage) {
+  env["LOCALAPPDATA"] = "";
+  env["XDG_DATA_HOME"] = "";
+  env["HOME"] = "";
+  ChildProcess p(kProgram, {}, env, log("velmo"));
+  EXPECT_EQ(p.wait(60s), 1);
+  EXPECT_TRUE(hasLogLine(p.output(), "无法创建数据目录：")) << p.output();
+}
+
+TEST_F(ProgramTest, UnusableDataBaseEndsWithTheReason) {
+  ASSERT_TRUE(writeFileInPlace(tmp.path("plain-file"), "x").ok());
+  env["LOCALAPPDATA"] = "";
+  env["XDG_DATA_HOME"] = tmp.path("plain-file") + "/data";
+  env["HOME"] = tmp.path("plain-file");
+  ChildProcess p(kProgram, {"--autostart"}, env, log("velmo"));
+  EXPECT_EQ(p.wait(60s), 1);
+  std::string out = p.output();
+  EXPECT_TRUE(hasLogLine(out, "无法创建数据目录：")) << out;
+  EXPECT_NE(out.find("Not a directory"), std::string::npos) << out;
+  EXPECT_FALSE(fileExists(tmp.path("run/" + std::string(build::kAppId) + ".lock")));
+}
+
+TEST_F(ProgramTest, CleanupTouchesNothingElseAndExitsZero) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--cleanup"}, {"--autostart", "--cleanup", "extra"}}) {
+    ChildProcess p(kProgram, args, env, log("cleanup"));
+    EXPECT_EQ(p.wait(60s), 0) << p.output();
+    EXPECT_FALSE(fileExists(tmp.path("data/Velmo/settings.json")));
+    EXPECT_FALSE(fileExists(tmp.path("data/Velmo/bin")));
+    EXPECT_FALSE(fileExists(tmp.path("run/" + std::string(build::kAppId) + ".lock")));
+  }
+}
+
+TEST_F(ProgramTest, CleanupWithUninstallRemovesAutostart) {
+  const std::string entry = tmp.path("config/autostart/velmo.desktop");
+  ASSERT_TRUE(makeDirs(tmp.path("config/autostart")).ok());
+  ASSERT_TRUE(writeFileInPlace(entry, "[Desktop Entry]\nType=Application\nName=Velmo\n"
+                                      "Exec=\"" + kProgram + "\" --autostart\n").ok());
+  {
+    ChildProcess p(kProgram, {"--cleanup"}, env, log("cleanup"));
+    EXPECT_EQ(p.wait(60s), 0) << p.output();
+    EXPECT_TRUE(fileExists(entry));
+  }
+  {
+    ChildProcess p(kProgram, {"--uninstall", "--cleanup"}, env, log("uninstall"));
+    EXPECT_EQ(p.wait(60s), 0) << p.output();
+    EXPECT_FALSE(fileExists(entry));
+  }
+}
+
+TEST_F(ProgramTest, SecondLaunchHandsOverAndLeaves) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || display[0] == '\0') GTEST_SKIP() << "no display";
+  env["DISPLAY"] = display;
+  ChildProcess first(kProgram, {"--autostart"}, env, log("first"));
+  // The test asks through the same lock the program holds.
+  EnvGuard guard;
+  guard.set("XDG_RUNTIME_DIR", tmp.path("run"));
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!mainInstanceRunning() && first.running() && std::chrono::steady_clock::now() < deadline) {
+    first.wait(100ms);
+  }
+  ASSERT_TRUE(mainInstanceRunning()) << first.output();
+
+  ChildProcess second(kProgram, {"--some-arg"}, env, log("second"));
+  EXPECT_EQ(second.wait(60s), 0) << second.output();
+  // It ended before any window or App: nothing of the program's start-up ran.
+  EXPECT_EQ(second.output().find("Gtk"), std::string::npos) << second.output();
+
+  deadline = std::chrono::steady_clock::now() + 60s;
+  while (!hasLogLine(first.output(), "another launch handed over") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(hasLogLine(first.output(), "another launch handed over")) << first.output();
+  EXPECT_TRUE(first.running()) << first.output();
+  first.terminate();
+  EXPECT_FALSE(mainInstanceRunning());
+}
+
+}  // namespace
+}  // namespace velmo
