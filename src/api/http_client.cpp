@@ -1,0 +1,175 @@
+#include "api/http_client.h"
+
+#include <array>
+#include <cstdio>
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "common/log.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr size_t kMaxIdleHandles = 8;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Sink {
+  std::string data;
+  size_t cap = 0;
+  bool truncated = false;
+};
+
+size_t writeBody(char* ptr, size_t size, size_t nmemb, void* userp) {
+  auto* sink = static_cast<Sink*>(userp);
+  size_t n = size * nmemb;
+  if (sink->data.size() + n > sink->cap) {
+    sink->data.append(ptr, sink->cap - sink->data.size());
+    sink->truncated = true;
+    return 0;  // stops the transfer: the rest is never read
+  }
+  sink->data.append(ptr, n);
+  return n;
+}
+
+}  // namespace
+
+struct HttpClient::Shared {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::vector<X509*> extraCAs;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
+    static_cast<Shared*>(userp)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* userp) {
+    static_cast<Shared*>(userp)->locks[data].unlock();
+  }
+  static CURLcode sslContext(CURL*, void* sslctx, void* userp) {
+    auto* self = static_cast<Shared*>(userp);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+    for (X509* cert : self->extraCAs) X509_STORE_add_cert(store, cert);
+    return CURLE_OK;
+  }
+};
+
+HttpClient::HttpClient(const std::string& extraCAFile) : shared_(std::make_unique<Shared>()) {
+  globalInit();
+  shared_->share = curl_share_init();
+  curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+  curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+  curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (!extraCAFile.empty()) {
+    if (FILE* f = std::fopen(extraCAFile.c_str(), "r")) {
+      while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) shared_->extraCAs.push_back(cert);
+      std::fclose(f);
+    }
+    if (shared_->extraCAs.empty()) logf("extra CA file %s holds no certificate", extraCAFile.c_str());
+  }
+}
+
+HttpClient::~HttpClient() {
+  for (void* easy : idle_) curl_easy_cleanup(static_cast<CURL*>(easy));
+  curl_share_cleanup(shared_->share);
+  for (X509* cert : shared_->extraCAs) X509_free(cert);
+}
+
+void* HttpClient::acquire() {
+  {
+    std::lock_guard<std::mutex> g(poolMu_);
+    if (!idle_.empty()) {
+      void* easy = idle_.back();
+      idle_.pop_back();
+      return easy;
+    }
+  }
+  return curl_easy_init();
+}
+
+void HttpClient::release(void* easy) {
+  std::lock_guard<std::mutex> g(poolMu_);
+  if (idle_.size() < kMaxIdleHandles) {
+    idle_.push_back(easy);
+  } else {
+    curl_easy_cleanup(static_cast<CURL*>(easy));
+  }
+}
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+  CURL* easy = static_cast<CURL*>(acquire());
+  if (!easy) return makeError("curl init failed");
+  // Keeps the handle's live connections; forgets every option of the previous request.
+  curl_easy_reset(easy);
+
+  Sink sink;
+  sink.cap = request.maxBody;
+  curl_slist* headers = nullptr;
+  for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, request.timeoutMs);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!shared_->extraCAs.empty()) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Shared::sslContext);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, shared_.get());
+  }
+  std::string proxy;
+  if (request.proxyPort > 0) {
+    proxy = "http://127.0.0.1:" + std::to_string(request.proxyPort);
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  } else {
+    // An empty proxy and "*" keep http_proxy, https_proxy and all_proxy from being consulted.
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  }
+
+  const std::string& m = request.method;
+  if (m == "GET" && request.body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (m == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+    if (!request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+
+  CURLcode rc = curl_easy_perform(easy);
+  long status = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  // Unset before the handle goes back to the pool: the strings they point at die here.
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+  release(easy);
+
+  if (rc == CURLE_WRITE_ERROR && sink.truncated && status > 0) {
+    return HttpResponse{status, std::move(sink.data), true};
+  }
+  if (rc != CURLE_OK) return makeError(curl_easy_strerror(rc));
+  return HttpResponse{status, std::move(sink.data), false};
+}
+
+}  // namespace velmo
