@@ -3,6 +3,7 @@
 //   OrderedJson - objects that keep insertion order (settings.json, records with a fixed key order)
 #pragma once
 
+#include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,9 +48,16 @@ std::optional<long long> jsonInt(const J& obj, std::string_view key) {
   if (!obj.is_object()) return std::nullopt;
   auto it = obj.find(key);
   if (it == obj.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    auto u = it->template get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(LLONG_MAX)) return std::nullopt;
+    return static_cast<long long>(u);
+  }
   if (it->is_number_integer()) return it->template get<long long>();
   if (it->is_number_float()) {
     double d = it->template get<double>();
+    // Range first: converting a double outside int64 is undefined.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
     if (d == static_cast<double>(static_cast<long long>(d))) return static_cast<long long>(d);
   }
   return std::nullopt;

@@ -163,6 +163,33 @@ TEST(Store, WrongTypedKeysKeepDefaultsWhileOthersLoad) {
   EXPECT_EQ(s.Upstream.Username, "u");
 }
 
+TEST(Store, OutOfRangeNumbersKeepDefaults) {
+  struct Case {
+    const char* value;
+    int64_t snooze;
+    int tab;
+  } cases[] = {
+      {"1e30", 0, 0},
+      {"-1e30", 0, 0},
+      {"18446744073709551615", 0, 0},
+      {"9223372036854775807", INT64_MAX, 0},
+      {"4294967296", 4294967296, 0},
+      {"2.0", 2, 2},
+      {"2.5", 0, 0},
+      {"-1", -1, -1},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string path = dir.path("settings.json");
+    std::string text = std::string(R"({"device_id": "device-0001", "update_snooze_code": )") + c.value +
+                       R"(, "tab": )" + c.value + "}";
+    ASSERT_TRUE(writeFileAtomic(path, text).ok());
+    Settings s = Store::loadStore(path)->Get();
+    EXPECT_EQ(s.UpdateSnoozeCode, c.snooze) << c.value;
+    EXPECT_EQ(s.Tab, c.tab) << c.value;
+  }
+}
+
 TEST(Store, SystemProxyFalseKeptAbsentIsTrue) {
   struct Case {
     const char* file;
