@@ -53,12 +53,24 @@ class HttpSession {
   }
 
  private:
-  awaitable<void> reply(const std::string& text) { co_await client_->writeAll(asio::buffer(text)); }
+  // Sends a final error response. The client may still be sending; closing with unread input
+  // would reset the connection and could destroy the response before the client reads it.
+  awaitable<void> reply(const std::string& text) {
+    if (co_await client_->writeAll(asio::buffer(text))) co_return;
+    client_->shutdownWrite();
+    wd_->extend(std::chrono::seconds(2));
+    for (std::size_t drained = 0; drained < 1024 * 1024;) {
+      auto [ec, n] = co_await client_->readSome(asio::buffer(buf_.get(), kBuffer));
+      if (ec) break;
+      drained += n;
+    }
+  }
 
   awaitable<std::optional<RequestHead>> readRequestHead() {
     // Waiting for the next request may take the idle time; once it has begun, the head must
     // arrive within the handshake time.
-    wd_->extend(in_.empty() ? svc_.timeouts.idle : svc_.timeouts.handshake);
+    wd_->extend(in_.empty() && served_ > 0 ? svc_.timeouts.idle : svc_.timeouts.handshake);
+    ++served_;
     for (;;) {
       while (in_.size() >= 2 && in_[0] == '\r' && in_[1] == '\n') in_.erase(0, 2);
       while (!in_.empty() && in_[0] == '\n') in_.erase(0, 1);
@@ -237,7 +249,12 @@ class HttpSession {
       if (wrote) svc_.traffic->sent += head.size();
       if (wrote && attempt == 0 && expectContinue)
         co_await client_->writeAll(asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")));
-      if (wrote && !co_await forwardBody(*client_, in_, *origin_, *framing, &svc_.traffic->sent)) co_return false;
+      if (wrote && !co_await forwardBody(*client_, in_, *origin_, *framing, &svc_.traffic->sent)) {
+        // An origin may refuse a body early and close; its answer is still worth passing on,
+        // but the rest of the client's body is lost, so the connection ends after it.
+        clientKeepAlive = false;
+        wd_->extend(svc_.timeouts.handshake);
+      }
       std::size_t seen = 0;
       if (wrote) {
         for (;;) {
@@ -290,6 +307,7 @@ class HttpSession {
   std::string originKey_;
   bool originReusable_ = false;
   std::string originIn_;
+  std::size_t served_ = 0;
 };
 
 }  // namespace

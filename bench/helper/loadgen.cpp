@@ -62,9 +62,12 @@ int open(const std::string& mode, int proxyPort, int sinkPort) {
   int fd = connectLoopback(proxyPort);
   if (fd < 0) return -1;
   if (mode == "socks5") {
-    char req[13] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(sinkPort >> 8), static_cast<char>(sinkPort & 0xff)};
-    char resp[12];
-    if (!sendAll(fd, req, sizeof req) || !readExact(fd, resp, 12) || resp[1] != 0 || resp[3] != 0) {
+    // One step at a time: some servers drop bytes sent ahead of their greeting reply.
+    char greet[3] = {5, 1, 0};
+    char req[10] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<char>(sinkPort >> 8), static_cast<char>(sinkPort & 0xff)};
+    char resp[10];
+    if (!sendAll(fd, greet, sizeof greet) || !readExact(fd, resp, 2) || resp[1] != 0 || !sendAll(fd, req, sizeof req) ||
+        !readExact(fd, resp, 10) || resp[1] != 0) {
       ::close(fd);
       return -1;
     }

@@ -60,13 +60,18 @@ tinyproxy -d -c "$WORK/tinyproxy.conf" >/dev/null 2>&1 & TP_PID=$!; PIDS+=($TP_P
 SS_PORT=$(free_port); ss-server -s 127.0.0.1 -p "$SS_PORT" -k bench -m aes-256-gcm >/dev/null 2>&1 & PIDS+=($!)
 SL_PORT=$(free_port); ss-local -s 127.0.0.1 -p "$SS_PORT" -l "$SL_PORT" -b 127.0.0.1 -k bench -m aes-256-gcm >/dev/null 2>&1 & SL_PID=$!; PIDS+=($SL_PID)
 
+notice_port() { python3 -c 'import json,sys
+for l in open(sys.argv[2]):
+    try: n = json.loads(l)
+    except ValueError: continue
+    if n.get("noticeType") == sys.argv[1]: print(n["data"]["port"]); break' "$1" "$2"; }
 start_node() { # name config-json -> sets NODE_PID, NODE_HTTP, NODE_SOCKS
   echo "$2" >"$WORK/$1.json"
   "$NODE" -config "$WORK/$1.json" 2>"$WORK/$1.log" & NODE_PID=$!; PIDS+=($NODE_PID)
   for _ in $(seq 200); do grep -q '"count":1' "$WORK/$1.log" 2>/dev/null && break; sleep 0.05; done
   grep -q '"count":1' "$WORK/$1.log" || { echo "velmo-node ($1) did not come up:" >&2; cat "$WORK/$1.log" >&2; exit 1; }
-  NODE_HTTP=$(grep -o '"ListeningHttpProxyPort"[^}]*' "$WORK/$1.log" | grep -o '[0-9]*$' | head -1)
-  NODE_SOCKS=$(grep -o '"ListeningSocksProxyPort"[^}]*' "$WORK/$1.log" | grep -o '[0-9]*$' | head -1)
+  NODE_HTTP=$(notice_port ListeningHttpProxyPort "$WORK/$1.log")
+  NODE_SOCKS=$(notice_port ListeningSocksProxyPort "$WORK/$1.log")
 }
 start_node direct '{"LocalHttpProxyPort":0,"LocalSocksProxyPort":0,"EmitBytesTransferred":true}'
 DIRECT_PID=$NODE_PID; DIRECT_HTTP=$NODE_HTTP; DIRECT_SOCKS=$NODE_SOCKS

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -258,7 +258,7 @@ CheckServer::CheckServer(bool https) : impl_(new Impl), https_(https) {
   });
   port_ = impl_->server->bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
-  impl_->server->wait_until_ready();
+  while (!impl_->server->is_running()) std::this_thread::sleep_for(5ms);
 }
 
 CheckServer::~CheckServer() {
@@ -301,7 +301,7 @@ EchoServer::EchoServer() : impl_(new Impl) {
   });
   port_ = impl_->server.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-  impl_->server.wait_until_ready();
+  while (!impl_->server.is_running()) std::this_thread::sleep_for(5ms);
 }
 
 EchoServer::~EchoServer() {
@@ -460,21 +460,22 @@ void DataServer::serve(int fd) {
       off += n;
     }
   });
-  SHA256_CTX sha;
-  SHA256_Init(&sha);
+  EVP_MD_CTX* sha = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
   std::vector<char> buf(64 * 1024);
   bool ok = true;
   for (std::uint64_t got = 0; got < up && ok;) {
     ssize_t r = ::read(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), up - got)));
     if (r <= 0) ok = false;
     else {
-      SHA256_Update(&sha, buf.data(), static_cast<std::size_t>(r));
+      EVP_DigestUpdate(sha, buf.data(), static_cast<std::size_t>(r));
       got += static_cast<std::uint64_t>(r);
     }
   }
   sender.join();
   unsigned char digest[32];
-  SHA256_Final(digest, &sha);
+  EVP_DigestFinal_ex(sha, digest, nullptr);
+  EVP_MD_CTX_free(sha);
   if (ok) sendAll(fd, std::string(reinterpret_cast<char*>(digest), 32));
   ::shutdown(fd, SHUT_WR);
   char drain[256];
@@ -497,8 +498,8 @@ bool exchangeData(int fd, std::uint64_t up, std::uint64_t down, std::string* err
   unsigned char expectUp[32];
   std::atomic<bool> sendOk{true};
   std::thread sender([&] {
-    SHA256_CTX sha;
-    SHA256_Init(&sha);
+    EVP_MD_CTX* sha = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
     std::uint64_t x = 0x9e3779b97f4a7c15ull ^ up;
     for (std::uint64_t off = 0; off < up;) {
       std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(upData.size(), up - off));
@@ -508,14 +509,15 @@ bool exchangeData(int fd, std::uint64_t up, std::uint64_t down, std::string* err
         x ^= x << 17;
         upData[i] = static_cast<char>(x);
       }
-      SHA256_Update(&sha, upData.data(), n);
+      EVP_DigestUpdate(sha, upData.data(), n);
       if (!sendAll(fd, std::string(upData.data(), n))) {
         sendOk = false;
         break;
       }
       off += n;
     }
-    SHA256_Final(expectUp, &sha);
+    EVP_DigestFinal_ex(sha, expectUp, nullptr);
+    EVP_MD_CTX_free(sha);
   });
   std::vector<char> buf(64 * 1024), pattern(64 * 1024);
   bool downOk = true;
