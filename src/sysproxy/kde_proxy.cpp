@@ -51,8 +51,10 @@ std::optional<ProxyEndpoint> parseKdeProxy(const std::string& text, const std::s
   return e;
 }
 
-std::string kdeProxyText(const std::optional<ProxyEndpoint>& e, const std::string& scheme) {
+// In the environment mode the keys hold variable names, written as they were read.
+std::string kdeProxyText(const std::optional<ProxyEndpoint>& e, const std::string& scheme, bool environment) {
   if (!e) return {};
+  if (environment) return e->port ? e->host + ":" + std::to_string(*e->port) : e->host;
   std::string out = e->host.find("://") == std::string::npos ? scheme + "://" + e->host : e->host;
   if (e->port) out += " " + std::to_string(*e->port);
   return out;
@@ -153,9 +155,10 @@ Status write(const connProxy& p) {
     f.set(kGroup, key, v);
   };
   put("ProxyType", std::to_string(type), "0");
-  put("httpProxy", kdeProxyText(servers.http, "http"), "");
-  put("httpsProxy", kdeProxyText(servers.https, "http"), "");
-  put("socksProxy", kdeProxyText(servers.socks, "socks"), "");
+  bool environment = type == kEnvironment;
+  put("httpProxy", kdeProxyText(servers.http, "http", environment), "");
+  put("httpsProxy", kdeProxyText(servers.https, "http", environment), "");
+  put("socksProxy", kdeProxyText(servers.socks, "socks", environment), "");
   put("NoProxyFor", joinCommas(bypassToHosts(p.Bypass)), "");
   put("ReversedException", reversed ? "true" : "false", "false");
   put("Proxy Config Script", p.AutoConf, "");

@@ -8,6 +8,8 @@
 //   ProxyType 4 (environment)<-> Flags 1 | kProxyTypeEnvironment
 //   httpProxy / httpsProxy / socksProxy, KDE's "http://host port" and "socks://host port"
 //     <-> Server "http=host:port;https=host:port;socks=host:port"
+//     ("host:port" and "http://host:port" are read too and written back in KDE's form; in the
+//     environment mode the keys hold variable names, kept as they are)
 //   NoProxyFor, a comma list <-> Bypass, a ';' list
 //   ReversedException=true   <-> kProxyTypeReversedBypass (false for our setting)
 // Values are written in KDE's form; the other groups, keys and comments of the file are kept.

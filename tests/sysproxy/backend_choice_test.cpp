@@ -1,0 +1,65 @@
+// Which desktop stands for which connection, seen from processes with other GLib surroundings.
+#include "child_process.h"
+#include "common/files.h"
+#include "sysproxy_env.h"
+
+namespace velmo::test {
+namespace {
+
+class BackendChoiceTest : public SysproxyTest {
+ protected:
+  ChildResult probe(const std::vector<std::string>& args, std::map<std::string, std::optional<std::string>> env) {
+    std::vector<std::string> argv{builtProgram("tests/sysproxy_probe")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env["LOCALAPPDATA"] = data_.root();
+    env["XDG_CONFIG_HOME"] = configHome();
+    env["XDG_CURRENT_DESKTOP"] = std::nullopt;
+    return runChild(argv, env);
+  }
+};
+
+TEST_F(BackendChoiceTest, WithoutAnyDesktopSettingTheDefaultConnectionFails) {
+  const std::map<std::string, std::optional<std::string>> unusable[] = {
+      {{"GSETTINGS_BACKEND", "memory"}},                                       // nothing would be kept
+      {{"XDG_DATA_DIRS", data_.path("none")}, {"GSETTINGS_SCHEMA_DIR", std::nullopt}},  // no schemas
+  };
+  for (const auto& env : unusable) {
+    ChildResult names = probe({"names"}, env);
+    EXPECT_EQ(names.exitCode, 0);
+    EXPECT_EQ(names.output, "");
+    ChildResult r = probe({"enable", "18080", "11080"}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output, "error: no desktop proxy settings found (GNOME or KDE)\n");
+    // The backup and the one-shot entry stay for a later restore, as after any failed setting.
+    EXPECT_TRUE(fileExists(backupPath()));
+    EXPECT_TRUE(fileExists(runOnceEntry()));
+    EXPECT_EQ(probe({"restore"}, env).exitCode, 0);
+    EXPECT_FALSE(fileExists(backupPath()));
+    EXPECT_FALSE(fileExists(runOnceEntry()));
+  }
+}
+
+TEST_F(BackendChoiceTest, KdeStandsForTheDefaultConnectionWithoutGnome) {
+  const std::string user =
+      "[Proxy Settings]\nProxyType=3\nNoProxyFor=*.lan\nhttpProxy=\nhttpsProxy=\nsocksProxy=\n";
+  writeText(kioslavercPath(), user);
+  std::map<std::string, std::optional<std::string>> env{{"GSETTINGS_BACKEND", "memory"}};
+  EXPECT_EQ(probe({"names"}, env).output, "");
+  EXPECT_EQ(probe({"read", ""}, env).output, "9||*.lan|\n");
+  ChildResult r = probe({"enable", "18080", "11080"}, env);
+  EXPECT_EQ(r.output, "ok\n");
+  EXPECT_NE(readText(kioslavercPath()).find("ProxyType=1\n"), std::string::npos);
+  EXPECT_EQ(probe({"restore"}, env).output, "ok\n");
+  EXPECT_EQ(readText(kioslavercPath()), user);
+}
+
+TEST_F(BackendChoiceTest, KdeIsAFurtherConnectionBesideGnome) {
+  writeText(kioslavercPath(), "");
+  std::map<std::string, std::optional<std::string>> env{{"GSETTINGS_BACKEND", "keyfile"}};
+  EXPECT_EQ(probe({"names"}, env).output, "kde\n");
+  EXPECT_EQ(probe({"read", "kde"}, env).output, "1|||\n");
+  EXPECT_EQ(probe({"read", "other"}, env).output, "error: no proxy settings for connection \"other\"\n");
+}
+
+}  // namespace
+}  // namespace velmo::test
