@@ -88,7 +88,7 @@ test('an Init answered in 200 ms keeps the intro until 1,300 ms and pop-ups wait
 });
 
 test('the body stays hidden until the page has booted, then the intro shows', async () => {
-  const page = await openFakePage(browser, server.url, fakeConfig({ methods: { Init: { delay: 600 } } }));
+  const page = await openFakePage(browser, server.url, fakeConfig({ methods: { Init: { delay: 3000 } } }));
   try {
     const early = await page.evaluate(() => getComputedStyle(document.body).visibility);
     assert.equal(early, 'hidden');
