@@ -1,6 +1,8 @@
 // velmo-node -urltest: JSON-lines requests in, {"id", "milliseconds"} answers out, served
 // concurrently through the node's outbound, bound to the named interface.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
