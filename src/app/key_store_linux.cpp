@@ -189,7 +189,11 @@ Result<std::string> loadProtectionKey(std::chrono::milliseconds serviceTimeout) 
   std::string path = protectionKeyFilePath();
   bool damaged = false;
   if (!path.empty() && fileExists(path)) {
-    if (auto key = readKeyFile(path)) return *key;
+    auto text = readFile(path);
+    // An unreadable file may still hold the key; only a file that reads but holds no key is
+    // replaced.
+    if (!text) return makeError(text.error());
+    if (auto key = decodeKey(*text)) return *key;
     damaged = true;
   }
   if (!damaged) {

@@ -82,6 +82,13 @@ TEST_F(KeyStore, DamagedKeyFileIsReplaced) {
   EXPECT_EQ(loadProtectionKey().value(), *key);
 }
 
+TEST_F(KeyStore, UnreadableKeyFileIsAnErrorAndLeftInPlace) {
+  // A folder where the file should be: it exists but cannot be read as a file.
+  ASSERT_TRUE(makeDirs(protectionKeyFilePath()).ok());
+  EXPECT_FALSE(loadProtectionKey().ok());
+  EXPECT_TRUE(fileExists(protectionKeyFilePath()));
+}
+
 TEST_F(KeyStore, ASessionBusWithoutSecretServiceFallsBackToTheFile) {
   // An address nobody listens on: the Secret Service does not answer.
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_.path("no-bus")).c_str(), 1);
