@@ -13,15 +13,15 @@
 namespace velmo {
 namespace {
 
-// GLib keeps one session-bus connection per process, so every test here shares one bus.
+// GLib and libsecret keep one session-bus connection per process, so every test here shares one
+// bus for the life of the process (also across --gtest_repeat).
 class SecretService : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { service_ = new FakeSecretService(); }
-  static void TearDownTestSuite() {
-    delete service_;
-    service_ = nullptr;
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  static void SetUpTestSuite() {
+    static FakeSecretService service;
+    service_ = &service;
   }
+  static void TearDownTestSuite() { ::unsetenv("DBUS_SESSION_BUS_ADDRESS"); }
   void SetUp() override {
     ASSERT_FALSE(service_->address().empty()) << "private dbus-daemon did not start";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", service_->address().c_str(), 1);
