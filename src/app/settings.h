@@ -1,5 +1,5 @@
 // The one persisted record of the program and its parts. Field names follow the stored keys
-// (see store.cpp for the file form).
+// (see settings_file.cpp for the file form).
 #pragma once
 
 #include <cstdint>
