@@ -905,21 +905,86 @@
     setTimeout(function () { form.firstField.focus(); }, 320);
   }
 
+  // Failures other than an expired session; that one is told by the "session" event.
+  function accountFailure(e) {
+    if (e && e.status === 401) return;
+    alertBox('提示', errText(e));
+  }
+
   function openAccount() {
     var u = S.user || {};
+    var nick = h('input', { class: 'field', type: 'text', placeholder: '昵称', 'aria-label': '昵称', value: displayName(u) });
+    var mail = h('input', { class: 'field', type: 'email', placeholder: '邮箱', 'aria-label': '邮箱', value: String(u.email || '') });
+    var saveBtn = h('button', { type: 'button', class: 'btn primary', text: '保存资料' });
+    var oldPw = h('input', { class: 'field', type: 'password', placeholder: '当前密码', autocomplete: 'current-password' });
+    var newPw = h('input', { class: 'field', type: 'password', placeholder: '新密码（6-64位）', autocomplete: 'new-password' });
+    var pwBtn = h('button', { type: 'button', class: 'btn primary', text: '修改密码' });
+    saveBtn.addEventListener('click', async function () {
+      if (saveBtn.disabled) return;
+      var n = nick.value.trim();
+      if (!n) { alertBox('提示', '请填写完整'); return; }
+      setBusy(saveBtn, true);
+      try {
+        var res = await api('PATCH', '/api/v1/me', { nickname: n, email: mail.value.trim() }, true);
+        setBusy(saveBtn, false, '保存资料');
+        if (res && typeof res === 'object') { S.user = res; renderUser(); }
+        toast('已保存');
+      } catch (e) {
+        setBusy(saveBtn, false, '保存资料');
+        accountFailure(e);
+      }
+    });
+    pwBtn.addEventListener('click', async function () {
+      if (pwBtn.disabled) return;
+      var o = oldPw.value;
+      var n = newPw.value;
+      if (!o || !n) { alertBox('提示', '请填写完整'); return; }
+      if (n.length < 6 || n.length > 64) { alertBox('提示', '密码需为6-64位'); return; }
+      setBusy(pwBtn, true);
+      try {
+        await api('PUT', '/api/v1/me/password', { old_password: o, new_password: n }, true);
+        setBusy(pwBtn, false, '修改密码');
+        oldPw.value = '';
+        newPw.value = '';
+        toast('密码已修改');
+      } catch (e) {
+        setBusy(pwBtn, false, '修改密码');
+        accountFailure(e);
+      }
+    });
     var body = h('div', { class: 'account' },
       h('div', { class: 'profile-row' },
         h('span', { class: 'avatar', text: (Array.from(displayName(u))[0] || '?').toUpperCase() }),
         h('span', { class: 'profile-text' }, h('b', { text: '@' + (u.username || '') }),
           h('small', null, '注册于', ' ' + annDate(u.created_at)))),
+      h('div', { class: 'me-section-title', text: '账号资料' }), nick, mail, saveBtn,
+      h('div', { class: 'me-section-title', text: '修改密码' }), oldPw, newPw, pwBtn,
       h('button', { type: 'button', class: 'btn danger', text: '退出登录', onclick: async function () {
         if (!(await confirmBox('退出登录', '确定要退出登录吗？', '退出登录', true))) return;
         try { await api('POST', '/api/v1/auth/logout', null, true); } catch (_) { /* signing out anyway */ }
         accountSheet && accountSheet.close();
         setUser(null);
         toast('已退出登录');
-      } }));
+      } }),
+      h('button', { type: 'button', class: 'btn danger', text: '注销账号', onclick: deleteAccount }));
     accountSheet = openSheet('账号与安全', body, function () { accountSheet = null; });
+  }
+
+  async function deleteAccount() {
+    var r = await dialog({ title: '注销账号', message: '注销后账号数据将被永久删除且无法恢复。请输入密码确认。',
+      input: { type: 'password', placeholder: '当前密码' },
+      buttons: [{ text: '取消', value: false }, { text: '注销账号', value: true, danger: true }] });
+    if (!r || r.value !== true) return;
+    if (!r.text) { alertBox('提示', '请填写完整'); return; }
+    try {
+      await api('DELETE', '/api/v1/me', { password: r.text }, true);
+    } catch (e) {
+      alertBox('提示', errText(e));
+      return;
+    }
+    if (accountSheet) accountSheet.close();
+    setUser(null);
+    toast('账号已注销');
   }
 
   async function allowBeforeLogin() {
