@@ -7,6 +7,7 @@
 #include "app/app.h"
 #include "app/desktop_shell.h"
 #include "app/fatal.h"
+#include "app/loopback_shell.h"
 #include "app/paths.h"
 #include "app/single_instance.h"
 #include "app/startup.h"
@@ -29,6 +30,22 @@ int runProgram(int argc, char** argv) {
 
   Result<Paths> paths = newPaths();
   if (!paths) fatal("无法创建数据目录：" + paths.error());
+
+  if (!cl.serveError.empty()) {
+    logLine(cl.serveError);
+    return 2;
+  }
+  // The loopback shell is for tests and headless machines: several may run side by side, so it
+  // stays outside the single-instance lock of the desktop window.
+  if (cl.serve) {
+    std::shared_ptr<App> app = newApp(*paths, cl.autostart);
+    LoopbackOptions options;
+    options.port = *cl.serve;
+    options.startHidden = cl.autostart;
+    options.assets = embedded::frontend::files();
+    int status = runLoopbackShell(options, makeShellHooks(*app));
+    return status;
+  }
 
   // Declared before the App so that it outlives the App's last background task.
   std::unique_ptr<DesktopShell> shell;

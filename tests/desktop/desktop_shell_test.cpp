@@ -147,6 +147,34 @@ TEST_F(DesktopShellTest, OperationsFromAnotherThread) {
   shell->show();
 }
 
+TEST_F(DesktopShellTest, PageStorageLivesInTheWebviewFolder) {
+  runWith({}, [&] {
+    ASSERT_TRUE(waitReady());
+    EXPECT_EQ(eval("localStorage.setItem('velmo-test', 'kept'); localStorage.getItem('velmo-test')")
+                  .value,
+              "\"kept\"");
+  });
+  EXPECT_TRUE(fileExists(options.webviewDataDir)) << options.webviewDataDir;
+}
+
+TEST_F(DesktopShellTest, SecondLaunchReachesTheHookOnTheGtkThread) {
+  std::atomic<int> handovers{0};
+  std::atomic<bool> onGtkThread{false};
+  ShellHooks hooks;
+  hooks.secondInstance = [&] {
+    onGtkThread = g_main_context_is_owner(g_main_context_default()) == TRUE;
+    ++handovers;
+  };
+  options.startHidden = true;
+  runWith(hooks, [&] {
+    ASSERT_TRUE(waitReady());
+    std::thread([&] { shell->secondInstance(); }).join();
+    for (int i = 0; i < 600 && handovers < 1; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(handovers.load(), 1);
+    EXPECT_TRUE(onGtkThread.load());
+  });
+}
+
 TEST(DesktopShellParts, ThemeColours) {
   Rgba light = themeBackground(true), dark = themeBackground(false);
   EXPECT_EQ((std::vector<int>{light.r, light.g, light.b, light.a}),

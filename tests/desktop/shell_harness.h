@@ -75,6 +75,7 @@ class ShellHarness : public ::testing::Test {
     ::setenv("XDG_CACHE_HOME", tmp.path("cache").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", tmp.path("config").c_str(), 1);
     ::setenv("XDG_DATA_HOME", tmp.path("data").c_str(), 1);
+    ASSERT_TRUE(makeDirs(tmp.path("cache")).ok());
     options.webviewDataDir = tmp.path("Velmo/webview");
     options.assets = embedded::frontend::files();
   }
