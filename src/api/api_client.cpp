@@ -1,5 +1,7 @@
 #include "api/api_client.h"
 
+#include "api/json_depth.h"
+
 #include "app/device_info.h"
 #include "app/settings_json_util.h"
 #include "app/store.h"
@@ -143,7 +145,7 @@ Result<APIResponse> apiClient::doRequest(std::string method, const std::string& 
 
   APIResponse r;
   r.status = static_cast<int>(sent->status);
-  if (auto parsed = parseOrderedJson(sent->body)) {
+  if (auto parsed = jsonDepthWithin(sent->body) ? parseOrderedJson(sent->body) : std::nullopt) {
     r.body = std::move(*parsed);
     r.rawBody = std::move(sent->body);
   }

@@ -226,6 +226,21 @@ TEST_F(ApiClientTest, BodiesAreCutAtFourMebibytes) {
   EXPECT_TRUE(exact->body.is_object()) << "exactly 4 MiB is read whole";
 }
 
+TEST_F(ApiClientTest, AbsurdlyDeepAnswersAreNotJson) {
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  forceAnswer({{"path", "/api/v1/me"}, {"status", 200}, {"body", deep}, {"times", 1}});
+  signIn("uma");
+  auto r = api_->doRequest("GET", "/api/v1/me", "", true);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->body.is_null());
+  EXPECT_TRUE(store_->Get().User.empty());
+  forceAnswer({{"path", "/api/v1/announcements"}, {"status", 200},
+               {"body", std::string(100, '[') + "\"[[[{{\"" + std::string(100, ']')}, {"times", 1}});
+  auto ok = api_->doRequest("GET", "/api/v1/announcements", "", false);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->body.is_array()) << "brackets inside strings do not count";
+}
+
 TEST_F(ApiClientTest, TravelsThroughTheTunnelPortOnlyWhileItIsSet) {
   testing::ConnectProxy proxy;
   ::setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1);
