@@ -16,8 +16,23 @@ App::App(const Paths& p, std::shared_ptr<Store> s, std::shared_ptr<Tunnel> t, bo
 }
 
 App::~App() {
+  cutCallbacks();
   life_->cancel();
   tasks_.joinAll();
+}
+
+template <class F>
+auto App::guarded(F f) {
+  return [live = liveness_, f = std::move(f)](auto&&... args) {
+    std::shared_lock lock(live->mu);
+    if (live->alive) f(std::forward<decltype(args)>(args)...);
+  };
+}
+
+void App::cutCallbacks() {
+  // Waits for a callback that is running right now; none starts afterwards.
+  std::unique_lock lock(liveness_->mu);
+  liveness_->alive = false;
 }
 
 std::shared_ptr<App> newApp(const Paths& paths, bool autostart) {
@@ -39,18 +54,18 @@ void App::startup(ShellContext* c) {
   recoverSystemProxy();
   refreshAutoStartPath();
 
-  tunnel->setOnState([this](const VPNSnapshot& snap) { onTunnelState(snap); });
-  tunnel->setOnError([this](const std::string& message) { onTunnelError(message); });
+  tunnel->setOnState(guarded([this](const VPNSnapshot& snap) { onTunnelState(snap); }));
+  tunnel->setOnError(guarded([this](const std::string& message) { onTunnelError(message); }));
 
   if (api) {
-    api->setOnLogout([this] { emit("session", nullptr); });
-    api->setOnUser([this](const RawJson& user) {
+    api->setOnLogout(guarded([this] { emit("session", nullptr); }));
+    api->setOnUser(guarded([this](const RawJson& user) {
       OrderedJson payload = nullptr;
       if (!user.empty()) {
         if (auto parsed = parseOrderedJson(user)) payload = std::move(*parsed);
       }
       emit("session", payload);
-    });
+    }));
   }
 
   std::shared_ptr<Tray> t = startTray ? startTray(*this) : nullptr;
@@ -108,6 +123,8 @@ void App::shutdown() {
   if (auto t = trayRef()) t->Remove();
   life_->cancel();
   tasks_.joinAll();
+  // The helper's waiter may still report its exit; the shell is going away.
+  cutCallbacks();
 }
 
 void App::emit(const std::string& name, const OrderedJson& payload) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "app/app_tasks.h"
@@ -124,10 +125,20 @@ class App {
  private:
   void onTunnelState(const VPNSnapshot& snap);
   void onTunnelError(const std::string& message);
+  // Callbacks installed into the tunnel and the backend client may fire from their threads
+  // after the App has shut down; they run only while this says alive.
+  struct Liveness {
+    std::shared_mutex mu;
+    bool alive = true;
+  };
+  template <class F>
+  auto guarded(F f);
+  void cutCallbacks();
 
   mutable std::mutex trayMu_;
   std::shared_ptr<Tray> tray_;
   ContextPtr life_ = Context::background();
+  std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
   TaskGroup tasks_;
 };
 

@@ -87,7 +87,7 @@ TEST_F(AppBridgeTest, ResultsUseTheRecordKeys) {
   EXPECT_EQ(dumpJson(r.value), R"({"enabled":false,"locked":false})");
   r = call("Toggle", "[]");
   EXPECT_EQ(r.value, true);
-  r = call("OpenURL", R"(["javascript:alert(1)"])");
+  r = call("OpenURL", R"j(["javascript:alert(1)"])j");
   EXPECT_EQ(r.value, false);
   r = call("DisguiseCurrent", "[]");
   EXPECT_EQ(r.value, "default");

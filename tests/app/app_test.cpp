@@ -3,6 +3,7 @@
 #include "app/autostart.h"
 #include "app/bridge.h"
 #include "app_fixture.h"
+#include "build_settings.h"
 
 namespace velmo::testing {
 namespace {
@@ -374,8 +375,8 @@ TEST_F(AppTest, InitHasEveryKeyInOrder) {
       "light_mode", "config", "update", "visible", "lock",     "disguise"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(info["language"], "zh");
-  EXPECT_EQ(info["version"], build::kVersion);
-  EXPECT_EQ(info["build"], build::kBuild);
+  EXPECT_EQ(info["version"], velmo::build::kVersion);
+  EXPECT_EQ(info["build"], velmo::build::kBuild);
   EXPECT_EQ(info["api_base"], "https://127.0.0.1:9");
   EXPECT_EQ(info["device_id"], store->Get().DeviceID);
   EXPECT_TRUE(info["os"].is_string());
