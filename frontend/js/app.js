@@ -581,6 +581,9 @@
           onclick: function () {
             sheet.close();
             chooseRegion(code);
+          },
+          onkeydown: function (e) {
+            if (e.target === e.currentTarget && (e.key === 'Enter' || e.key === ' ')) { e.preventDefault(); e.currentTarget.click(); }
           } },
           flagTile(code), h('span', { class: 'me-row-title', text: regionName(code) }),
           h('span', { class: 'me-row-value' }, String(groups[code].length), ' ', h('span', { text: '个节点' })),
@@ -609,7 +612,8 @@
       });
     }
     draw();
-    sheet = openSheet('选择线路', h('div', null, titleNote, list), function () { if (free) freeSheet = null; });
+    sheet = openSheet('选择线路', list, function () { if (free) freeSheet = null; });
+    sheet.el.querySelector('.sheet-title').appendChild(titleNote);
     if (free) {
       freeSheet = { redraw: draw, relatency: relatency };
       call('GetFreeNodeLatency').then(function (st) { if (st) freeStatus = st; if (freeSheet) relatency(); }, noop);

@@ -91,7 +91,9 @@ test('free-node list: disabled nodes left out, latency figures live, vpn events 
     assert.deepEqual(await page.$$eval(`${sheet} .latency`, (l) => l.map((x) => x.textContent)), ['—', '—']);
     await emit(page, 'free-latency', { checking: true, milliseconds: { n1: 41.6, n2: -1 }, network: 'x' });
     assert.deepEqual(await page.$$eval(`${sheet} .latency`, (l) => l.map((x) => x.textContent)), ['42 ms', '—']);
-    assert.equal(await page.textContent(`${sheet} .sheet-note`), '正在检测速度');
+    assert.equal(await page.textContent(`${sheet} .sheet-title .sheet-note`), '正在检测速度');
+    await emit(page, 'free-latency', { checking: false, milliseconds: { n1: 41.6 }, network: 'x' });
+    assert.equal(await page.textContent(`${sheet} .sheet-title`), '选择线路');
     await emit(page, 'vpn', { ...base, tunnel_mode: 'free', free_nodes: [...free, { id: 'n4', name: 'F4', region: 'sg' }], free_node: 'n1', region: 'SG' });
     assert.deepEqual(await rowTexts(page), [['自动选择（最快线路）', false], ['新加坡', false], ['F1', true], ['F2', false], ['F4', false]]);
     await page.click(`${sheet} .country-row`);
