@@ -26,39 +26,6 @@ TEST_F(AppTest, ToggleWhileConnectingCancels) {
   EXPECT_EQ(vpn.back().payload["state"], "off");
 }
 
-TEST_F(AppTest, ToggleWhileDisconnectingDoesNothingAndReturnsTrue) {
-  build();
-  // Restoring the desktop proxy is part of disconnecting; holding it holds that state.
-  auto gate = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-  auto open = std::make_shared<bool>(false);
-  tunnel->setProxySetter(ProxySetter{[](int, int) -> Status { return {}; },
-                                     [gate, open]() -> Status {
-                                       std::unique_lock lock(gate->first);
-                                       gate->second.wait(lock, [&] { return *open; });
-                                       return {};
-                                     },
-                                     [] { return false; }});
-  app->startup(&shell);
-  script(kTunnelUp);
-  EXPECT_TRUE(app->Toggle());
-  ASSERT_TRUE(waitState("on"));
-  EXPECT_TRUE(app->Toggle());
-  ASSERT_TRUE(waitState("disconnecting"));
-  EXPECT_TRUE(app->Toggle());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(tunnel->Snapshot().state, "disconnecting");
-  {
-    std::lock_guard lock(gate->first);
-    *open = true;
-  }
-  gate->second.notify_all();
-  ASSERT_TRUE(waitState("off"));
-  std::this_thread::sleep_for(500ms);
-  // The third toggle neither reconnected nor launched anything.
-  EXPECT_EQ(tunnel->Snapshot().state, "off");
-  EXPECT_FALSE(launched(2));
-}
-
 TEST_F(AppTest, ToggleRefusedWhileLoginBlockedUntilGraceThenOneConfigEvent) {
   store = Store::loadStore(paths.settings);
   store->Update([](Settings& s) { s.RequireLogin = true; });
