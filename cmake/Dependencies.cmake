@@ -17,10 +17,5 @@ if(VELMO_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 
-# cpp-httplib is a compiled library on Debian. The loopback shell (src/app/loopback_shell.cpp)
-# puts it into velmo_core; the link is added once src/ has defined that target.
-if(NOT TARGET PkgConfig::HTTPLIB)
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
-endif()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR}
-               CALL target_link_libraries velmo_core PUBLIC PkgConfig::HTTPLIB)
+# cpp-httplib is a compiled library on Debian (loopback shell, dev backend, test servers).
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
