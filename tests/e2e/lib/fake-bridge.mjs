@@ -33,21 +33,21 @@ function installFakeBridge(cfg) {
   const handlers = {};
   const methods = Object.assign({}, cfg.methods);
   const apis = Object.assign({}, cfg.api);
-  const later = (spec, value) => new Promise((resolve, reject) => {
-    const done = () => (spec && spec.reject !== undefined ? reject(spec.reject) : resolve(value));
-    if (spec && spec.delay) setTimeout(done, spec.delay); else done();
+  const later = (stub, value) => new Promise((resolve, reject) => {
+    const done = () => (stub && stub.reject !== undefined ? reject(stub.reject) : resolve(value));
+    if (stub && stub.delay) setTimeout(done, stub.delay); else done();
   });
   const answer = (name, args) => {
     if (name === 'API') {
-      const spec = apis[args[0] + ' ' + args[1]] || { status: 404, body: { message: 'not found' } };
-      return later(spec, { status: spec.status === undefined ? 200 : spec.status, body: spec.body === undefined ? null : spec.body });
+      const stub = apis[args[0] + ' ' + args[1]] || { status: 404, body: { message: 'not found' } };
+      return later(stub, { status: stub.status === undefined ? 200 : stub.status, body: stub.body === undefined ? null : stub.body });
     }
-    const spec = methods[name];
+    const stub = methods[name];
     // byArg: answers keyed by the first argument, e.g. the right PIN
-    if (spec && spec.byArg && Object.prototype.hasOwnProperty.call(spec.byArg, String(args[0]))) {
-      return later(spec, spec.byArg[String(args[0])]);
+    if (stub && stub.byArg && Object.prototype.hasOwnProperty.call(stub.byArg, String(args[0]))) {
+      return later(stub, stub.byArg[String(args[0])]);
     }
-    return later(spec, spec ? spec.value : null);
+    return later(stub, stub ? stub.value : null);
   };
   const App = new Proxy({}, {
     get(_, name) {
@@ -63,8 +63,8 @@ function installFakeBridge(cfg) {
     calls,
     marks,
     emit(name, payload) { (handlers[name] || []).forEach((fn) => fn(payload)); },
-    setMethod(name, spec) { methods[name] = spec; },
-    setApi(key, spec) { apis[key] = spec; },
+    setMethod(name, stub) { methods[name] = stub; },
+    setApi(key, stub) { apis[key] = stub; },
     count(name) { return calls.filter((c) => c.method === name).length; },
   };
   // When the intro starts to fade and when it leaves, on the page's own clock.
@@ -99,7 +99,7 @@ export function fakeConfig({ init = {}, methods = {}, api = {}, bridgeDelay = 0 
     OpenURL: { value: true },
   };
   // An override without a value keeps the default answer (for instance a delayed Init).
-  for (const [name, spec] of Object.entries(methods)) defaults[name] = { ...defaults[name], ...spec };
+  for (const [name, stub] of Object.entries(methods)) defaults[name] = { ...defaults[name], ...stub };
   return {
     bridgeDelay,
     methods: defaults,
