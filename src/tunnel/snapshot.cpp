@@ -62,10 +62,7 @@ VPNSnapshot Tunnel::snapshotLocked() {
   snap.httpPort = httpPort_;
   snap.socksPort = socksPort_;
   snap.systemProxy = s.SystemProxy;
-  {
-    std::lock_guard lock(proxyMu_);
-    snap.proxyOn = proxyOn_;
-  }
+  snap.proxyOn = proxyOn_.load();
   snap.tunnelMode = mode;
   if (norm == "hysteria2" || norm == "anytls") snap.hy2Nodes = s.Hy2Servers;
   snap.hy2Node = s.Hy2Node;

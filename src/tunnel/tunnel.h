@@ -3,6 +3,7 @@
 // Everything the page sees of it is a VPNSnapshot sent through the state callback.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -165,7 +166,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool emitPending_ = false;
 
   std::mutex proxyMu_;
-  bool proxyOn_ = false;
+  // Written under proxyMu_; the snapshot reads it without that lock, so a slow restore never
+  // stalls readers that hold mu_.
+  std::atomic<bool> proxyOn_{false};
 
   // Guards the fields below; never held across a call out.
   std::mutex hookMu_;
