@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "app/autostart.h"
 #include "app/bridge.h"
 #include "app_fixture.h"
@@ -24,6 +28,43 @@ TEST_F(AppTest, ToggleWhileConnectingCancels) {
   ASSERT_FALSE(vpn.empty());
   EXPECT_EQ(vpn.front().payload["state"], "connecting");
   EXPECT_EQ(vpn.back().payload["state"], "off");
+}
+
+TEST_F(AppTest, ToggleWhileDisconnectingDoesNothingAndStillReturnsTrue) {
+  build();
+  // Restoring the desktop proxy is held open, which keeps the tunnel in "disconnecting".
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  tunnel->setProxySetter(ProxySetter{[](int, int) -> Status { return {}; },
+                                     [&]() -> Status {
+                                       std::unique_lock lock(mu);
+                                       cv.wait(lock, [&] { return release; });
+                                       return {};
+                                     },
+                                     [] { return true; }});
+  app->startup(&shell);
+  script(kTunnelUp);
+  EXPECT_TRUE(app->Toggle());
+  ASSERT_TRUE(waitState("on"));
+  std::thread disconnect([&] { tunnel->Disconnect(); });
+  ASSERT_TRUE(waitState("disconnecting"));
+
+  EXPECT_TRUE(app->Toggle());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(tunnel->Snapshot().state, "disconnecting");
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  disconnect.join();
+  ASSERT_TRUE(waitState("off"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(tunnel->Snapshot().state, "off");
+  EXPECT_FALSE(launched(2));
+  EXPECT_TRUE(shell.named("vpn-error").empty());
 }
 
 TEST_F(AppTest, ToggleRefusedWhileLoginBlockedUntilGraceThenOneConfigEvent) {
