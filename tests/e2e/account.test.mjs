@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './lib/browser.mjs';
 import { startStaticServer } from './lib/static-server.mjs';
-import { fakeConfig, openFakePage, waitReady, calls, emit } from './lib/fake-bridge.mjs';
+import { fakeConfig, calls, emit, withFakePage } from './lib/fake-bridge.mjs';
 
 let browser;
 let server;
@@ -12,14 +12,7 @@ after(async () => { await browser?.close(); await server?.close(); });
 
 const required = { require_login: true, announcement_popup: 'off', connect_grace: false, kefu_url: '' };
 
-async function withPage(cfg, fn) {
-  const page = await openFakePage(browser, server.url, cfg);
-  try {
-    await waitReady(page);
-    await fn(page);
-    assert.deepEqual(page.errors, []);
-  } finally { await page.closeAll(); }
-}
+const withPage = (cfg, fn) => withFakePage(browser, server.url, cfg, fn);
 
 test('a required login opens the gate at ready; an unreachable backend offers connecting first', async () => {
   const cfg = fakeConfig({

@@ -3,21 +3,14 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './lib/browser.mjs';
 import { startStaticServer } from './lib/static-server.mjs';
-import { fakeConfig, openFakePage, waitReady, calls } from './lib/fake-bridge.mjs';
+import { fakeConfig, calls, withFakePage } from './lib/fake-bridge.mjs';
 
 let browser;
 let server;
 before(async () => { browser = await launchBrowser(); server = await startStaticServer(); });
 after(async () => { await browser?.close(); await server?.close(); });
 
-async function withPage(cfg, fn) {
-  const page = await openFakePage(browser, server.url, cfg);
-  try {
-    await waitReady(page);
-    await fn(page);
-    assert.deepEqual(page.errors, []);
-  } finally { await page.closeAll(); }
-}
+const withPage = (cfg, fn) => withFakePage(browser, server.url, cfg, fn);
 
 const grad = (light, base) => `linear-gradient(135deg, rgb(${light.join(', ')}), rgb(${base.join(', ')}))`;
 // name -> [first character shown, gradient]; the hash wraps at 32 bits ("polygenelubricants" hashes to -2^31)

@@ -3,21 +3,14 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './lib/browser.mjs';
 import { startStaticServer } from './lib/static-server.mjs';
-import { fakeConfig, openFakePage, waitReady, calls, emit } from './lib/fake-bridge.mjs';
+import { fakeConfig, calls, emit, withFakePage } from './lib/fake-bridge.mjs';
 
 let browser;
 let server;
 before(async () => { browser = await launchBrowser(); server = await startStaticServer(); });
 after(async () => { await browser?.close(); await server?.close(); });
 
-async function withPage(cfg, fn) {
-  const page = await openFakePage(browser, server.url, cfg);
-  try {
-    await waitReady(page);
-    await fn(page);
-    assert.deepEqual(page.errors, []);
-  } finally { await page.closeAll(); }
-}
+const withPage = (cfg, fn) => withFakePage(browser, server.url, cfg, fn);
 
 const tabs = (page) => page.$$eval('#tabbar .tab', (els) => els.map((e) => e.textContent.trim()));
 const pill = (page) => page.textContent('#status-pill-text');

@@ -1,3 +1,4 @@
+import assert from 'node:assert/strict';
 // A page-level stand-in for the shell's window.velmo, for fast tests of the page's own logic.
 // Every bound call is recorded in window.__fake.calls; tests fire events with window.__fake.emit.
 
@@ -132,3 +133,14 @@ export async function waitReady(page) {
 
 export const calls = (page, name) => page.evaluate((n) => window.__fake.calls.filter((c) => c.method === n), name);
 export const emit = (page, name, payload) => page.evaluate(([n, p]) => window.__fake.emit(n, p), [name, payload]);
+
+// Opens a fake-bridge page, waits for it to be ready, runs `fn` and checks that the page raised
+// no script errors.
+export async function withFakePage(browser, url, cfg, fn) {
+  const page = await openFakePage(browser, url, cfg);
+  try {
+    await waitReady(page);
+    await fn(page);
+    assert.deepEqual(page.errors, []);
+  } finally { await page.closeAll(); }
+}
