@@ -313,7 +313,20 @@ Status LoopbackShell::start() {
     return makeError("cannot listen on 127.0.0.1:" + std::to_string(options_.port));
   }
   port_ = bound;
-  serveThread_ = std::thread([this] { impl_->server.listen_after_bind(); });
+  // httplib's stop() is a no-op until the serving loop has begun, so close()
+  // right after start() would join a thread that never ends. Wait for it.
+  auto served = std::make_shared<std::atomic<bool>>(false);
+  serveThread_ = std::thread([this, served] {
+    impl_->server.listen_after_bind();
+    served->store(true);
+  });
+  while (!impl_->server.is_running() && !served->load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (served->load()) {
+    serveThread_.join();
+    return makeError("cannot serve on 127.0.0.1:" + std::to_string(port_));
+  }
   if (hooks_.startup) hooks_.startup(this);
   return {};
 }
