@@ -85,6 +85,17 @@ Status checkWritable(GSettings* s, std::initializer_list<const char*> keys) {
   return {};
 }
 
+bool sessionBusReachable() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  g_object_unref(bus);
+  return true;
+}
+
 }  // namespace
 
 bool available() {
@@ -96,6 +107,9 @@ bool available() {
   GSettingsBackend* backend = g_settings_backend_get_default();
   const char* type = G_OBJECT_TYPE_NAME(backend);
   bool keeps = std::strcmp(type, "GMemorySettingsBackend") != 0 && std::strcmp(type, "GNullSettingsBackend") != 0;
+  // dconf writes go through the session bus; without one they are dropped with a warning
+  // while every call reports success.
+  if (keeps && std::strcmp(type, "DConfSettingsBackend") == 0) keeps = sessionBusReachable();
   g_object_unref(backend);
   return keeps;
 }

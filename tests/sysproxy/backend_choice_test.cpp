@@ -1,4 +1,6 @@
 // Which desktop stands for which connection, seen from processes with other GLib surroundings.
+#include <sstream>
+
 #include "child_process.h"
 #include "common/files.h"
 #include "sysproxy_env.h"
@@ -22,6 +24,8 @@ TEST_F(BackendChoiceTest, WithoutAnyDesktopSettingTheDefaultConnectionFails) {
   const std::map<std::string, std::optional<std::string>> unusable[] = {
       {{"GSETTINGS_BACKEND", "memory"}},                                       // nothing would be kept
       {{"XDG_DATA_DIRS", data_.path("none")}, {"GSETTINGS_SCHEMA_DIR", std::nullopt}},  // no schemas
+      // dconf with no session bus: its writes would be dropped while reported done
+      {{"GSETTINGS_BACKEND", "dconf"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + data_.path("no-bus")}},
   };
   for (const auto& env : unusable) {
     ChildResult names = probe({"names"}, env);
@@ -37,6 +41,32 @@ TEST_F(BackendChoiceTest, WithoutAnyDesktopSettingTheDefaultConnectionFails) {
     EXPECT_FALSE(fileExists(backupPath()));
     EXPECT_FALSE(fileExists(runOnceEntry()));
   }
+}
+
+TEST_F(BackendChoiceTest, DconfOnASessionBusKeepsOurSettingAndTheRestore) {
+  // Each run gets a bus of its own, so the dconf service it starts keeps its database under the
+  // test's XDG_CONFIG_HOME and never touches the real user's settings.
+  auto onBus = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--", builtProgram("tests/sysproxy_probe")});
+    args.insert(args.begin(), "/usr/bin/dbus-run-session");
+    std::map<std::string, std::optional<std::string>> env{{"GSETTINGS_BACKEND", "dconf"},
+                                                          {"LOCALAPPDATA", data_.root()},
+                                                          {"XDG_CONFIG_HOME", configHome()},
+                                                          {"XDG_CURRENT_DESKTOP", std::nullopt}};
+    ChildResult r = runChild(args, env);
+    std::string kept;  // without the bus daemon's own complaints
+    std::istringstream lines(r.output);
+    for (std::string line; std::getline(lines, line);)
+      if (line.rfind("dbus-daemon[", 0) != 0) kept += line + "\n";
+    return kept;
+  };
+  const std::string before = onBus({"read", ""});
+  ASSERT_EQ(before.rfind("1||", 0), 0u) << before;
+  EXPECT_EQ(onBus({"enable", "18080", "11080"}), "ok\n");
+  // A fresh process reads it back from dconf, not from the writer's memory.
+  EXPECT_EQ(onBus({"read", ""}).rfind("3|http=127.0.0.1:18080;https=127.0.0.1:18080;socks=127.0.0.1:11080|", 0), 0u);
+  EXPECT_EQ(onBus({"restore"}), "ok\n");
+  EXPECT_EQ(onBus({"read", ""}), before);
 }
 
 TEST_F(BackendChoiceTest, KdeStandsForTheDefaultConnectionWithoutGnome) {
