@@ -3,30 +3,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, screenshot } from './lib/browser.mjs';
-import { programMissing, startProgram } from './lib/program.mjs';
+import { programMissing, withProgram as withProgramIn } from './lib/program.mjs';
 
 const missing = programMissing();
 let browser;
 before(async () => { if (!missing) browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
 
-async function withProgram(fn) {
-  const prog = await startProgram();
-  const context = await browser.newContext({ viewport: { width: 400, height: 780 } });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.route((url) => url.hostname !== '127.0.0.1', (route) => route.abort());
-  try {
-    await page.goto(prog.url);
-    await page.waitForFunction(() => document.documentElement.classList.contains('ready'), null, { timeout: 30000 });
-    await fn(page, prog);
-    assert.deepEqual(errors, []);
-  } finally {
-    await context.close();
-    await prog.stop();
-  }
-}
+const withProgram = (fn) => withProgramIn(browser, {}, fn);
 
 const opts = { skip: missing ? `real program unavailable: ${missing}` : false, timeout: 180000 };
 
