@@ -74,3 +74,40 @@ test('connect and disconnect through the tunnel helper', opts, async () => {
       null, { timeout: 60000 });
   });
 });
+
+test('connected without the system proxy: the local port, ticking time and the backend traffic it carries', opts, async () => {
+  await withProgram(async (page) => {
+    const stats = () => page.evaluate(() => ['stat-time', 'stat-up', 'stat-down'].map((id) => document.getElementById(id).textContent));
+    assert.deepEqual(await stats(), ['--', '--', '--']);
+    await page.click('#tabbar .tab[data-tab="2"]');
+    await page.uncheck('#sysproxy-switch');
+    await page.click('#tabbar .tab[data-tab="0"]');
+    await page.click('#connect-btn');
+    await page.waitForFunction(() => document.getElementById('status-pill').getAttribute('data-state') === 'on'
+      || document.querySelector('.dialog.shown'), null, { timeout: 120000 });
+    assert.equal(await page.$('.dialog.shown'), null, 'the tunnel reported an error');
+    assert.deepEqual(await page.evaluate(() => ['conn-title', 'connect-text'].map((id) => document.getElementById(id).textContent)),
+      ['连接成功', '断开']);
+    const sub = await page.textContent('#conn-sub');
+    const port = /^本地代理 127\.0\.0\.1:(\d+)（未设置系统代理）$/.exec(sub)?.[1];
+    assert.ok(port, sub);
+    const first = await page.textContent('#stat-time');
+    assert.match(first, /^00:00:\d\d$/);
+    await page.waitForFunction((t) => document.getElementById('stat-time').textContent !== t, first, { timeout: 30000 });
+    // the program's own backend requests now pass through the helper's port and are counted
+    await page.click('#tabbar .tab[data-tab="2"]');
+    await page.click('#update-value');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === '已是最新版本', null, { timeout: 30000 });
+    await page.waitForFunction(() => !['0 B', '--'].includes(document.getElementById('stat-down').textContent), null, { timeout: 30000 });
+    assert.match(await page.textContent('#stat-up'), /^\d+(\.\d)? (B|KB|MB)$/);
+    await page.click('.me-row:has-text("更多设置")');
+    assert.equal(await page.textContent('.sheet.shown .value-row:has-text("HTTP") .me-row-value'), `127.0.0.1:${port}`);
+    await page.click('.sheet.shown .sheet-head .icon-btn');
+    await page.click('#tabbar .tab[data-tab="0"]');
+    await page.click('#connect-btn');
+    await page.waitForFunction(() => document.getElementById('status-pill').getAttribute('data-state') === 'off',
+      null, { timeout: 60000 });
+    assert.deepEqual(await stats(), ['--', '--', '--']);
+    assert.equal(await page.textContent('#conn-sub'), '一键连接，畅享自由网络');
+  });
+});
