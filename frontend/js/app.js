@@ -802,8 +802,11 @@
     if (!u || !/^https?:$/.test(u.protocol) || !u.hostname) return downloadPage();
     var host = u.hostname.toLowerCase();
     var dom = siteDomain();
-    if ((host === dom || host.slice(-dom.length - 1) === '.' + dom) && /\.exe$/i.test(u.pathname) && !u.search) {
-      return raw + '?v=' + encodeURIComponent(String(rec.version_code));
+    // The version goes into the query, so ahead of any fragment.
+    var hashAt = raw.indexOf('#');
+    var base = hashAt < 0 ? raw : raw.slice(0, hashAt);
+    if ((host === dom || host.slice(-dom.length - 1) === '.' + dom) && /\.exe$/i.test(u.pathname) && base.indexOf('?') < 0) {
+      return base + '?v=' + encodeURIComponent(String(rec.version_code)) + (hashAt < 0 ? '' : raw.slice(hashAt));
     }
     return raw;
   }

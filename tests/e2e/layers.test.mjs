@@ -241,6 +241,8 @@ test('update download addresses: own-site installers get the version, others ope
     [`https://dl.${d}/Velmo-Setup.EXE`, `https://dl.${d}/Velmo-Setup.EXE?v=100`],
     [`  https://${d}/velmo.exe  `, `https://${d}/velmo.exe?v=101`],
     [`https://${d}/velmo.exe?x=1`, `https://${d}/velmo.exe?x=1`],
+    [`https://${d}/velmo.exe#notes`, `https://${d}/velmo.exe?v=103#notes`],
+    [`https://${d}/velmo.exe?`, `https://${d}/velmo.exe?`],
     ['https://mirror.example.com/velmo.exe', 'https://mirror.example.com/velmo.exe'],
     [`https://not${d}/velmo.exe`, `https://not${d}/velmo.exe`],
     ['ftp://files.example.com/velmo.exe', site.download_page],
