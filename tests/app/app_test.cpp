@@ -527,7 +527,8 @@ TEST_F(AppTest, ShutdownStopsTheTunnelAndRemovesTheTray) {
   app->Toggle();
   ASSERT_TRUE(waitState("on"));
   app->shutdown();
-  EXPECT_EQ(tunnel->Snapshot().state == "on", false);
+  // Shutdown kills the helper; the state turns "off" once the helper's waiter has reaped it.
+  EXPECT_TRUE(waitState("off"));
   EXPECT_EQ(tray->removed.load(), 1);
 }
 
