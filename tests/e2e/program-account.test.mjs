@@ -142,6 +142,31 @@ test('backend refusals show its own texts; a good sign-in signs in', opts, async
   assert.deepEqual(await profile(), ['e2e_alice', 'alice@example.com']);
 });
 
+test('feedback reaches the backend with the signed-in account, the version and the system', opts, async () => {
+  await page.locator('.me-row', { hasText: '更多设置' }).click();
+  const os = await page.textContent(`${sheet} .value-row:has-text("系统") .me-row-value`);
+  assert.notEqual(os, '');
+  await page.click(`${sheet} .sheet-head .icon-btn`);
+  await page.waitForSelector('.sheet', { state: 'detached' });
+  await page.locator('.me-row', { hasText: '意见反馈' }).click();
+  await page.waitForFunction(() => document.querySelector('.sheet.shown .sheet-title')?.textContent === '意见反馈');
+  const submit = page.locator(`${sheet} .btn.primary`, { hasText: '提交反馈' });
+  await page.fill(`${sheet} textarea`, '   ');
+  await submit.click();
+  assert.deepEqual(await dialogSays('确定'), ['提示', '请填写反馈内容']);
+  await page.fill(`${sheet} textarea`, ' 连接很稳定 ');
+  assert.equal(await page.textContent(`${sheet} .counter`), '7/2000');
+  await page.fill(`${sheet} input[type=text]`, ' tg:@alice ');
+  await submit.click();
+  assert.deepEqual(await dialogSays('确定'), ['', '感谢你的反馈！']);
+  assert.equal(await page.$(sheet), null);
+  const stored = await control(prog, '/control/feedback');
+  assert.equal(stored.length, 1);
+  assert.equal(typeof stored[0].user_id, 'number');
+  assert.deepEqual({ ...stored[0], user_id: 0 },
+    { user_id: 0, content: '连接很稳定', contact: 'tg:@alice', app_version: '1.2.94', device: os });
+});
+
 test('account sheet: profile save and password change, with page and backend errors', opts, async () => {
   await openAccountSheet();
   const [nick, mail] = [`${sheet} input[aria-label="昵称"]`, `${sheet} input[aria-label="邮箱"]`];
