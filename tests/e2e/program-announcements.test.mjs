@@ -85,7 +85,11 @@ test('"home": nothing at a start on "我的"; every switch to the home tab pops 
   await closeCard();
   assert.equal(await tab(1), false);
   assert.equal(await tab(0), true);
-  await closeCard();
+  // a click on the dimmed area outside closes an announcement card
+  await page.waitForSelector('.pop-ann.shown');
+  assert.equal(await page.evaluate(() => document.elementFromPoint(200, 770)?.id), 'pop-scrim');
+  await page.mouse.click(200, 770);
+  await page.waitForSelector('.pop-ann', { state: 'detached' });
   // a start on the home tab pops it up at once
   await savedTab(0);
   await reloadReady(page);

@@ -195,7 +195,8 @@ test('a forced release: no way around the card; the address falls back to the do
   assert.deepEqual(await cardText(), ['发现新版本 v1.3.0', '当前版本 v1.2.94', '本次为重要更新，需要更新到新版本后才能继续使用', '重要安全更新。']);
   assert.deepEqual(await cardButtons(), ['立即更新']);
   await page.keyboard.press('Escape');
-  await page.mouse.click(20, 20);
+  assert.equal(await page.evaluate(() => document.elementFromPoint(200, 770)?.id), 'pop-scrim');
+  await page.mouse.click(200, 770);
   assert.notEqual(await page.$(card), null, 'Escape and clicks outside leave a forced card');
   const before = prog.openedURLs().length;
   await page.locator(`${card} .btn.primary`, { hasText: '立即更新' }).click();
