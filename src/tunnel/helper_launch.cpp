@@ -192,8 +192,13 @@ Status Tunnel::start() {
   }
   int stderrFd = process->takeStderr();
   auto self = shared_from_this();
-  runTask([self, process, stderrFd] { self->readNotices(process, stderrFd); });
-  runTask([self, process] { self->wait(process); });
+  auto read = std::make_shared<std::promise<void>>();
+  std::shared_future<void> noticesRead = read->get_future().share();
+  runTask([self, process, stderrFd, read] {
+    self->readNotices(process, stderrFd);
+    read->set_value();
+  });
+  runTask([self, process, noticesRead] { self->wait(process, noticesRead); });
   return {};
 }
 

@@ -179,8 +179,12 @@ void Tunnel::handleNotice(const std::shared_ptr<Process>& process, const std::st
   }
 }
 
-void Tunnel::wait(std::shared_ptr<Process> process) {
+void Tunnel::wait(std::shared_ptr<Process> process, std::shared_future<void> noticesRead) {
   process->wait();
+  // A helper that fails at once writes its reason and exits; reaping it before its last notices
+  // are handled would lose them (or report a bare disconnect). A grandchild holding the pipe open
+  // must not stall the exit, hence the bound.
+  noticesRead.wait_for(std::chrono::seconds(2));
   std::unique_lock lock(mu_);
   if (process != cmd_) return;
   cmd_.reset();

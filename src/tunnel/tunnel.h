@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -141,7 +142,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void readNotices(std::shared_ptr<Process> process, int stderrFd);
   void handleNotice(const std::shared_ptr<Process>& process, const std::string& type,
                     const Json& data);
-  void wait(std::shared_ptr<Process> process);
+  // `noticesRead` becomes ready once readNotices has seen the end of the process's output.
+  void wait(std::shared_ptr<Process> process, std::shared_future<void> noticesRead);
   void trafficEmitLocked(std::unique_lock<std::mutex>& lock);
   void restartLocked(std::unique_lock<std::mutex>& lock, bool alwaysEmit);
   // Starts the reachability check through the tunnel, 10 s after `process` came up.

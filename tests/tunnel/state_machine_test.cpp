@@ -170,6 +170,29 @@ TEST_F(TunnelTest, HelperExitingByItselfIsReported) {
   EXPECT_EQ(errorList(), std::vector<std::string>{"隧道已断开，请重新连接"});
 }
 
+// A helper that states why and exits at once: its last notices still decide the message.
+TEST_F(TunnelTest, LastWordsBeforeAnImmediateExitAreNotLost) {
+  const struct {
+    std::string notices;
+    std::string message;
+  } cases[] = {
+      {"print {\"noticeType\":\"Error\",\"data\":{\"message\":\"bad config\"}}\n", "隧道已断开：bad config"},
+      {"print {\"noticeType\":\"HttpProxyPortInUse\",\"data\":{}}\n", "本地代理端口被占用，请稍后重试"},
+      {"print {\"noticeType\":\"SocksProxyPortInUse\",\"data\":{}}\n", "本地代理端口被占用，请稍后重试"},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 5; ++round) {
+      clearErrors();
+      script("pid\n" + c.notices + "exit 1\n");
+      tunnel->Connect();
+      ASSERT_TRUE(eventually([&] { return !errorList().empty(); })) << c.message;
+      ASSERT_TRUE(waitState("off"));
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(errorList(), std::vector<std::string>{c.message}) << "round " << round;
+    }
+  }
+}
+
 TEST_F(TunnelTest, PortInUseDisconnectsWithItsOwnMessageOnly) {
   script(std::string(kUp) + "print {\"noticeType\":\"HttpProxyPortInUse\",\"data\":{}}\nhang\n");
   tunnel->Connect();

@@ -163,6 +163,10 @@ class TunnelTest : public ::testing::Test {
     std::lock_guard lock(mu);
     return errors;
   }
+  void clearErrors() {
+    std::lock_guard lock(mu);
+    errors.clear();
+  }
   bool sawState(const std::string& state) {
     for (const auto& s : snapshots()) {
       if (s.state == state) return true;
