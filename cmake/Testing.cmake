@@ -1,8 +1,9 @@
-# velmo_test_dir([LIBS <extra libraries>] [DEPENDS <targets the tests run>])
+# velmo_test_dir([LIBS <extra libraries>] [DEPENDS <targets the tests run>] [RESOURCE_LOCK <name>])
 # Builds every *.cpp of the calling tests/<subsystem>/ folder into test_<subsystem> and registers
-# each test case with ctest. Tests find built programs through VELMO_BUILD_DIR.
+# each test case with ctest. Tests find built programs through VELMO_BUILD_DIR. Tests sharing a
+# RESOURCE_LOCK never run at the same time.
 function(velmo_test_dir)
-  cmake_parse_arguments(T "" "" "LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "" "RESOURCE_LOCK" "LIBS;DEPENDS" ${ARGN})
   get_filename_component(sub ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
@@ -19,6 +20,9 @@ function(velmo_test_dir)
   if(T_DEPENDS)
     add_dependencies(${target} ${T_DEPENDS})
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES LABELS ${sub} TIMEOUT 300)
+  set(props LABELS ${sub} TIMEOUT 300)
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES ${props})
 endfunction()

@@ -14,7 +14,14 @@ finish() {
   rm -rf "$work"
 }
 trap finish EXIT
-fail() { echo "FAIL: $*"; for f in "$work"/*.err; do echo "--- $f"; tail -n 20 "$f"; done; exit 1; }
+fail() {
+  echo "FAIL: $*"
+  for f in "$work"/*.err; do echo "--- $f"; tail -n 20 "$f"; done
+  for f in "$work"/*.events; do echo "--- $f"; grep '^data:' "$f" | tail -n 20; done
+  echo "--- proxy: $(gsettings get org.gnome.system.proxy mode) $(gsettings get org.gnome.system.proxy.http host)"
+  [ -n "${port:-}" ] && echo "--- Init: $(call '{"method":"Init","args":[]}')"
+  exit 1
+}
 
 mkdir -p "$work"/{home,data,config,share,runtime}
 chmod 700 "$work/runtime"
@@ -55,6 +62,9 @@ start_velmo() {  # start_velmo NAME -> sets velmo_pid, port, token
   url="$(grep -o 'http://127.0.0.1:[0-9]*/?token=[0-9a-zA-Z]*' "$work/$1.out")"
   port="$(echo "$url" | sed 's|http://127.0.0.1:\([0-9]*\)/.*|\1|')"
   token="${url##*token=}"
+  # What the page would be told (state changes, error dialogs), for the failure report.
+  curl -sN "http://127.0.0.1:$port/bridge/events" -H "X-Velmo-Token: $token" >"$work/$1.events" 2>/dev/null &
+  pids+=("$!")
 }
 call() {
   curl -sf -X POST "http://127.0.0.1:$port/bridge/call" -H "X-Velmo-Token: $token" \
