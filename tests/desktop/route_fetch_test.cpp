@@ -1,0 +1,68 @@
+// The line list's country fetch as the web view makes it: from the app's own scheme to the route
+// service on another origin, which only works when the service's CORS answer suits WebKit.
+#include <gtest/gtest.h>
+
+#include "shell_harness.h"
+#include "test_support/dev_backend.h"
+
+namespace velmo {
+namespace {
+
+WebKitWebView* findWebView(GtkWidget* w) {
+  if (WEBKIT_IS_WEB_VIEW(w)) return WEBKIT_WEB_VIEW(w);
+  if (!GTK_IS_CONTAINER(w)) return nullptr;
+  WebKitWebView* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(w));
+  for (GList* l = children; l && !found; l = l->next) found = findWebView(GTK_WIDGET(l->data));
+  g_list_free(children);
+  return found;
+}
+
+class RouteFetchTest : public ShellHarness {};
+
+TEST_F(RouteFetchTest, CountriesArriveAcrossOriginsFromTheAppScheme) {
+  testing::DevBackend backend(tmp.path("backend"));
+  ASSERT_TRUE(backend.ok());
+  backend.control("/control/route", Json{{"countries", Json::array({Json{{"country", "JP"}, {"status", "ok"}},
+                                                                    Json{{"country", "US"}, {"status", "busy"}}})}});
+  backend.clearRequests();
+  const std::string cert = tmp.path("backend/server.pem");
+  const std::string url = "https://127.0.0.1:" + std::to_string(backend.routePort()) + "/api/route/info";
+
+  runWith(ShellHooks{}, [&] {
+    ASSERT_TRUE(waitReady());
+    // The dev service's certificate comes from a test CA; a real route host has a public one.
+    bool trusted = onUi([&] {
+      WebKitWebView* view = findWebView(GTK_WIDGET(mainWindow()));
+      if (!view) return false;
+      GTlsCertificate* c = g_tls_certificate_new_from_file(cert.c_str(), nullptr);
+      if (!c) return false;
+      webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), c, "127.0.0.1");
+      g_object_unref(c);
+      return true;
+    });
+    ASSERT_TRUE(trusted);
+    // The same request the page makes for its route-service list.
+    ScriptResult started = eval(
+        "window.__route = null;"
+        "fetch('" + url + "', { cache: 'no-store', referrerPolicy: 'no-referrer' })"
+        ".then(r => r.json()).then(j => { window.__route = j.countries.map(c => c.country + ':' + c.status).join(','); })"
+        ".catch(e => { window.__route = 'failed: ' + e; }); true");
+    ASSERT_TRUE(started.ok) << started.value;
+    EXPECT_EQ(evalUntil("window.__route", "\"JP:ok,US:busy\""), "\"JP:ok,US:busy\"");
+  });
+
+  // It really was a cross-origin request from the app's scheme.
+  bool sawOrigin = false;
+  for (const Json& r : backend.requests()) {
+    if (r.value("path", "") != "/api/route/info") continue;
+    const Json& headers = r.value("headers", Json::object());
+    for (auto it = headers.begin(); it != headers.end(); ++it) {
+      if (it.key() == "Origin" || it.key() == "origin") sawOrigin = it->is_string() && it->get<std::string>() == "velmo://app";
+    }
+  }
+  EXPECT_TRUE(sawOrigin) << dumpJson(backend.requests());
+}
+
+}  // namespace
+}  // namespace velmo
