@@ -75,13 +75,15 @@ class TunnelTest : public ::testing::Test {
     tunnel = Tunnel::newTunnel(paths, store);
     tunnel->setInputs(inputs());
     tunnel->setProxySetter(proxySetter());
-    tunnel->setOnState([this](const VPNSnapshot& s) {
-      std::lock_guard lock(mu);
-      snaps.push_back(s);
+    // The helper's waiter may still report after the test has ended: it writes into `seen`,
+    // which it keeps alive, never into the fixture.
+    tunnel->setOnState([sink = seen](const VPNSnapshot& s) {
+      std::lock_guard lock(sink->mu);
+      sink->snaps.push_back(s);
     });
-    tunnel->setOnError([this](const std::string& e) {
-      std::lock_guard lock(mu);
-      errors.push_back(e);
+    tunnel->setOnError([sink = seen](const std::string& e) {
+      std::lock_guard lock(sink->mu);
+      sink->errors.push_back(e);
     });
   }
 
@@ -179,9 +181,15 @@ class TunnelTest : public ::testing::Test {
   std::shared_ptr<Store> store;
   std::shared_ptr<Tunnel> tunnel;
   std::shared_ptr<ProxyCalls> proxy = std::make_shared<ProxyCalls>();
-  std::mutex mu;
-  std::vector<VPNSnapshot> snaps;
-  std::vector<std::string> errors;
+  struct Seen {
+    std::mutex mu;
+    std::vector<VPNSnapshot> snaps;
+    std::vector<std::string> errors;
+  };
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::mutex& mu = seen->mu;
+  std::vector<VPNSnapshot>& snaps = seen->snaps;
+  std::vector<std::string>& errors = seen->errors;
 };
 
 }  // namespace velmo::testing
