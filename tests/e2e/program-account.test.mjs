@@ -1,28 +1,15 @@
 // Accounts end to end: the page's forms, the real program's session handling and the dev
 // backend's accounts. The steps share one program run and follow each other in order.
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './lib/browser.mjs';
-import { backendMissing, backendRequests, control, openProgramPage, startProgram, waitReady } from './lib/program.mjs';
+import { backendRequests, control, sharedProgramRun } from './lib/program.mjs';
 
-const missing = backendMissing();
-const opts = { skip: missing ? `real program unavailable: ${missing}` : false, timeout: 120000 };
-
-let browser;
+const run = sharedProgramRun({ tab: 2 });
+const opts = run.opts;
 let prog;
 let page;
 before(async () => {
-  if (missing) return;
-  browser = await launchBrowser();
-  prog = await startProgram();
-  page = await openProgramPage(browser, prog);
-  await waitReady(page);
-  await page.click('#tabbar .tab[data-tab="2"]');
-});
-after(async () => {
-  await page?.closeAll();
-  await prog?.stop();
-  await browser?.close();
+  ({ prog, page } = await run.ready);
 });
 
 const sheet = '.sheet.shown';

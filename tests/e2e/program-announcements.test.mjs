@@ -2,30 +2,18 @@
 // set to "launch", "home" and anything else, against the dev backend's seeded announcements.
 // The steps share one program run and follow each other in order; each reload is a new run of
 // the page, whose launch decision starts pending again.
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser } from './lib/browser.mjs';
-import { backendMissing, control, openProgramPage, reloadReady, startProgram, waitReady } from './lib/program.mjs';
+import { control, reloadReady, sharedProgramRun } from './lib/program.mjs';
 
-const missing = backendMissing();
-const opts = { skip: missing ? `real program unavailable: ${missing}` : false, timeout: 120000 };
-
-let browser;
+const run = sharedProgramRun({ start: { beforeStart: (p) => control(p, '/control/config', { announcement_popup: 'launch' }) } });
+const opts = run.opts;
 let prog;
 let page;
 before(async () => {
-  if (missing) return;
-  browser = await launchBrowser();
-  prog = await startProgram({ beforeStart: (p) => control(p, '/control/config', { announcement_popup: 'launch' }) });
-  page = await openProgramPage(browser, prog);
-  await waitReady(page);
-});
-after(async () => {
-  await page?.closeAll();
-  await prog?.stop();
-  await browser?.close();
+  ({ prog, page } = await run.ready);
 });
 
 const NEWEST = '线路维护通知';

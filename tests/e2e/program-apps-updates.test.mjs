@@ -2,15 +2,11 @@
 // copy, the built-in catalogue; releases forced and unforced, the snooze, the manual check and
 // the download address the program is asked to open. The steps share one program run and
 // follow each other in order.
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { launchBrowser } from './lib/browser.mjs';
-import { backendMissing, buildDir, control, openProgramPage, reloadReady, startProgram, waitReady } from './lib/program.mjs';
-
-const missing = backendMissing();
-const opts = { skip: missing ? `real program unavailable: ${missing}` : false, timeout: 120000 };
+import { buildDir, control, reloadReady, sharedProgramRun } from './lib/program.mjs';
 
 const CATALOGUE = {
   categories: [{ slug: 'tools', name: '实用工具', sort: 1 }],
@@ -33,20 +29,12 @@ const DOWNLOAD_PAGE = (() => {
   }
 })();
 
-let browser;
+const run = sharedProgramRun({ start: { beforeStart: (p) => control(p, '/control/apps', CATALOGUE) } });
+const opts = run.opts;
 let prog;
 let page;
 before(async () => {
-  if (missing) return;
-  browser = await launchBrowser();
-  prog = await startProgram({ beforeStart: (p) => control(p, '/control/apps', CATALOGUE) });
-  page = await openProgramPage(browser, prog);
-  await waitReady(page);
-});
-after(async () => {
-  await page?.closeAll();
-  await prog?.stop();
-  await browser?.close();
+  ({ prog, page } = await run.ready);
 });
 
 // ---------------------------------------------------------------- apps

@@ -1,30 +1,19 @@
 // The login gate end to end: a backend that requires an account, a backend that cannot be
 // reached, the connect grace through the real tunnel helper, and the launch announcement that
 // waits for the sign-in. The steps share one program run and follow each other in order.
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './lib/browser.mjs';
-import { backendMissing, backendRequests, control, openProgramPage, startProgram, waitReady } from './lib/program.mjs';
+import { backendRequests, control, sharedProgramRun } from './lib/program.mjs';
 
-const missing = backendMissing();
-const opts = { skip: missing ? `real program unavailable: ${missing}` : false, timeout: 180000 };
-
-let browser;
+const run = sharedProgramRun({
+  start: { beforeStart: (p) => control(p, '/control/config', { require_login: true, announcement_popup: 'launch' }) },
+  timeout: 180000,
+});
+const opts = run.opts;
 let prog;
 let page;
 before(async () => {
-  if (missing) return;
-  browser = await launchBrowser();
-  prog = await startProgram({
-    beforeStart: (p) => control(p, '/control/config', { require_login: true, announcement_popup: 'launch' }),
-  });
-  page = await openProgramPage(browser, prog);
-  await waitReady(page);
-});
-after(async () => {
-  await page?.closeAll();
-  await prog?.stop();
-  await browser?.close();
+  ({ prog, page } = await run.ready);
 });
 
 const gate = '.gate.shown';

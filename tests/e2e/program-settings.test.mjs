@@ -1,29 +1,16 @@
 // The upstream-proxy form against the program's own validation, and the tunnel helper failing
 // under the real program: an upstream proxy that cannot be reached, and a helper that dies.
 // The steps share one program run and follow each other in order.
-import { test, before, after } from 'node:test';
+import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser } from './lib/browser.mjs';
-import { backendMissing, closedPort, openProgramPage, reloadReady, startProgram, waitReady } from './lib/program.mjs';
+import { closedPort, reloadReady, sharedProgramRun } from './lib/program.mjs';
 
-const missing = backendMissing();
-const opts = { skip: missing ? `real program unavailable: ${missing}` : false, timeout: 180000 };
-
-let browser;
+const run = sharedProgramRun({ tab: 2, timeout: 180000 });
+const opts = run.opts;
 let prog;
 let page;
 before(async () => {
-  if (missing) return;
-  browser = await launchBrowser();
-  prog = await startProgram();
-  page = await openProgramPage(browser, prog);
-  await waitReady(page);
-  await page.click('#tabbar .tab[data-tab="2"]');
-});
-after(async () => {
-  await page?.closeAll();
-  await prog?.stop();
-  await browser?.close();
+  ({ prog, page } = await run.ready);
 });
 
 const sheet = '.sheet.shown';

@@ -8,7 +8,8 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { repoRoot } from './browser.mjs';
+import { before, after } from 'node:test';
+import { launchBrowser, repoRoot } from './browser.mjs';
 
 export const buildDir = process.env.VELMO_BUILD_DIR || path.join(repoRoot, 'build');
 
@@ -224,4 +225,38 @@ export async function withProgram(browser, opts, fn) {
     await page?.closeAll();
     await prog.stop();
   }
+}
+
+// One program run shared by the steps of a test file, which follow each other in order: the
+// browser, the program (started with `start`, see startProgram) and its ready page come up before
+// the first step, on tab `tab` when given, and go away after the last. `await run.ready` gives
+// { browser, prog, page } (root-level hooks of node:test run side by side, so a file's own hook
+// must wait for it); `run.opts` skips the steps, saying why, without the program.
+export function sharedProgramRun({ start = {}, tab, timeout = 120000 } = {}) {
+  const missing = backendMissing();
+  const run = { opts: { skip: missing ? `real program unavailable: ${missing}` : false, timeout } };
+  let up;
+  run.ready = new Promise((resolve, reject) => { up = { resolve, reject }; });
+  run.ready.catch(() => {});  // the failure is reported by the hook below
+  before(async () => {
+    try {
+      if (!missing) {
+        run.browser = await launchBrowser();
+        run.prog = await startProgram(start);
+        run.page = await openProgramPage(run.browser, run.prog);
+        await waitReady(run.page);
+        if (tab !== undefined) await run.page.click(`#tabbar .tab[data-tab="${tab}"]`);
+      }
+      up.resolve(run);
+    } catch (e) {
+      up.reject(e);
+      throw e;
+    }
+  });
+  after(async () => {
+    await run.page?.closeAll();
+    await run.prog?.stop();
+    await run.browser?.close();
+  });
+  return run;
 }
