@@ -16,6 +16,9 @@ struct Paths {
   std::string appCache;  // root/apps_cache.json
 };
 
+// The layout under `root` (the program's data folder); creates nothing.
+Paths pathsIn(const std::string& root);
+
 // Base folder: LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share; creates root, tunnel and
 // bin (0700). On failure the error says why.
 Result<Paths> newPaths();

@@ -29,13 +29,7 @@ Result<std::string> baseFolder() {
 Result<Paths> newPaths() {
   Result<std::string> base = baseFolder();
   if (!base) return makeError(base.error());
-  Paths p;
-  p.root = joinPath(*base, "Velmo");
-  p.settings = joinPath(p.root, "settings.json");
-  p.tunnel = joinPath(p.root, "psiphon");
-  p.bin = joinPath(p.root, "bin");
-  p.webview = joinPath(p.root, "webview");
-  p.appCache = joinPath(p.root, "apps_cache.json");
+  Paths p = pathsIn(joinPath(*base, "Velmo"));
   for (const std::string* dir : {&p.root, &p.tunnel, &p.bin}) {
     if (Status s = makeDirs(*dir, 0700); !s) return makeError(s.error());
   }

@@ -13,12 +13,7 @@ class AppBackendTest : public BackendFixture {
  protected:
   void SetUp() override {
     BackendFixture::SetUp();
-    paths_.root = local_.path("data");
-    paths_.settings = settingsPath();
-    paths_.tunnel = local_.path("data/psiphon");
-    paths_.bin = local_.path("data/bin");
-    paths_.webview = local_.path("data/webview");
-    paths_.appCache = local_.path("data/apps_cache.json");
+    paths_ = pathsIn(local_.path("data"));
     app_ = std::make_unique<App>(paths_, store_, Tunnel::newTunnel(paths_, store_), false);
     app_->api = api_;
   }

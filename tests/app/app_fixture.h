@@ -132,12 +132,7 @@ class AppTest : public ::testing::Test {
     }
     // A closed port: the device check-in fails at once.
     ::setenv("VELMO_API_BASE", "https://127.0.0.1:9/", 1);
-    paths.root = dir.path("Velmo");
-    paths.settings = joinPath(paths.root, "settings.json");
-    paths.tunnel = joinPath(paths.root, "psiphon");
-    paths.bin = joinPath(paths.root, "bin");
-    paths.webview = joinPath(paths.root, "webview");
-    paths.appCache = joinPath(paths.root, "apps_cache.json");
+    paths = pathsIn(dir.path("Velmo"));
     ASSERT_TRUE(makeDirs(paths.tunnel).ok());
     ASSERT_TRUE(makeDirs(paths.bin).ok());
   }

@@ -63,12 +63,7 @@ class TunnelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(fakeHelperBytes().empty()) << fakeHelperPath();
-    paths.root = dir.path("Velmo");
-    paths.settings = joinPath(paths.root, "settings.json");
-    paths.tunnel = joinPath(paths.root, "psiphon");
-    paths.bin = joinPath(paths.root, "bin");
-    paths.webview = joinPath(paths.root, "webview");
-    paths.appCache = joinPath(paths.root, "apps_cache.json");
+    paths = pathsIn(dir.path("Velmo"));
     ASSERT_TRUE(makeDirs(paths.tunnel).ok());
     ASSERT_TRUE(makeDirs(paths.bin).ok());
     store = Store::loadStore(paths.settings);

@@ -8,11 +8,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
-  velmo::Paths paths;
-  paths.root = argv[1];
-  paths.settings = velmo::joinPath(paths.root, "settings.json");
-  paths.tunnel = velmo::joinPath(paths.root, "psiphon");
-  paths.bin = velmo::joinPath(paths.root, "bin");
+  velmo::Paths paths = velmo::pathsIn(argv[1]);
   auto payload = velmo::readFile(argv[2]);
   if (!payload) return 3;
   auto store = velmo::Store::loadStore(paths.settings);
