@@ -14,6 +14,11 @@ try {
   const page = await browser.newPage({ viewport: { width: 400, height: 780 } });
   await page.goto(url);
   await page.waitForFunction(() => document.documentElement.classList.contains('ready'), null, { timeout: 30000 });
+  // Let what the start brings in (announcements, a pop-up card) arrive and finish its entrance,
+  // so the picture is not caught mid-fade; endless motion (the idle ring) does not count.
+  await page.waitForTimeout(1500);
+  await page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'
+    || a.effect?.getComputedTiming().iterations === Infinity), null, { timeout: 5000 }).catch(() => {});
   await page.screenshot({ path: out });
   console.log(path.resolve(out));
 } finally {
