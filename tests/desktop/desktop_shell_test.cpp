@@ -89,14 +89,14 @@ TEST_F(DesktopShellTest, WindowFollowsTheOptions) {
       EXPECT_EQ(width, 400);
       EXPECT_EQ(height, 660);
       GdkRGBA bg{};
-      webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w))), &bg);
+      webkit_web_view_get_background_color(mainWebView(), &bg);
       EXPECT_EQ(std::lround(bg.red * 255), 243);
       EXPECT_EQ(std::lround(bg.green * 255), 244);
       EXPECT_EQ(std::lround(bg.blue * 255), 250);
       gboolean dark = TRUE;
       g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
       EXPECT_FALSE(dark);
-      WebKitWebView* view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w)));
+      WebKitWebView* view = mainWebView();
       EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(view), 1.0);
       return 0;
     });
@@ -127,7 +127,7 @@ TEST_F(DesktopShellTest, OperationsFromAnotherThread) {
       GtkWindow* w = mainWindow();
       EXPECT_STREQ(gtk_window_get_title(w), "新标题");
       GdkRGBA bg{};
-      webkit_web_view_get_background_color(WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(w))), &bg);
+      webkit_web_view_get_background_color(mainWebView(), &bg);
       EXPECT_EQ(std::lround(bg.red * 255), 5);
       EXPECT_EQ(std::lround(bg.green * 255), 7);
       EXPECT_EQ(std::lround(bg.blue * 255), 8);

@@ -8,16 +8,6 @@
 namespace velmo {
 namespace {
 
-WebKitWebView* findWebView(GtkWidget* w) {
-  if (WEBKIT_IS_WEB_VIEW(w)) return WEBKIT_WEB_VIEW(w);
-  if (!GTK_IS_CONTAINER(w)) return nullptr;
-  WebKitWebView* found = nullptr;
-  GList* children = gtk_container_get_children(GTK_CONTAINER(w));
-  for (GList* l = children; l && !found; l = l->next) found = findWebView(GTK_WIDGET(l->data));
-  g_list_free(children);
-  return found;
-}
-
 class RouteFetchTest : public ShellHarness {};
 
 TEST_F(RouteFetchTest, CountriesArriveAcrossOriginsFromTheAppScheme) {
@@ -33,11 +23,9 @@ TEST_F(RouteFetchTest, CountriesArriveAcrossOriginsFromTheAppScheme) {
     ASSERT_TRUE(waitReady());
     // The dev service's certificate comes from a test CA; a real route host has a public one.
     bool trusted = onUi([&] {
-      WebKitWebView* view = findWebView(GTK_WIDGET(mainWindow()));
-      if (!view) return false;
       GTlsCertificate* c = g_tls_certificate_new_from_file(cert.c_str(), nullptr);
       if (!c) return false;
-      webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), c, "127.0.0.1");
+      webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(mainWebView()), c, "127.0.0.1");
       g_object_unref(c);
       return true;
     });

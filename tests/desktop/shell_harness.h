@@ -59,6 +59,9 @@ inline GtkWindow* mainWindow() {
   return found;
 }
 
+// The web view the main window holds as its only child.
+inline WebKitWebView* mainWebView() { return WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(mainWindow()))); }
+
 struct ScriptResult {
   bool ok = false;
   std::string value;  // JSON text of the result, or the error
