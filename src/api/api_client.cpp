@@ -2,11 +2,11 @@
 
 #include "api/json_depth.h"
 
-#include "app/device_info.h"
-#include "app/settings_json_util.h"
-#include "app/store.h"
 #include "build_settings.h"
 #include "common/build_config.h"
+#include "store/settings_json_util.h"
+#include "store/store.h"
+#include "sysint/device_info.h"
 #include "tunnel/tunnel.h"
 
 namespace velmo {

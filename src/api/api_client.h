@@ -8,9 +8,9 @@
 #include <string>
 
 #include "api/http_client.h"
-#include "app/settings.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "store/settings.h"
 
 namespace velmo {
 

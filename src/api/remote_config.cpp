@@ -1,8 +1,8 @@
 #include "api/remote_config.h"
 
 #include "api/api_client.h"
-#include "app/store.h"
 #include "modes/mode.h"
+#include "store/store.h"
 
 namespace velmo {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
 #include "common/json.h"
+#include "store/settings.h"
 
 namespace velmo {
 

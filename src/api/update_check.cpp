@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "api/api_client.h"
-#include "app/settings_json_util.h"
-#include "app/store.h"
 #include "build_settings.h"
+#include "store/settings_json_util.h"
+#include "store/store.h"
 
 namespace velmo {
 

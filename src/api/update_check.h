@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "app/settings.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "store/settings.h"
 
 namespace velmo {
 

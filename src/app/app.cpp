@@ -1,9 +1,9 @@
 #include "app/app.h"
 
 #include "api/api_client.h"
-#include "app/autostart.h"
-#include "app/store.h"
 #include "common/log.h"
+#include "store/store.h"
+#include "sysint/autostart.h"
 #include "sysproxy/sysproxy.h"
 #include "tunnel/tunnel.h"
 

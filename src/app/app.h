@@ -16,13 +16,13 @@
 #include <string>
 
 #include "app/app_tasks.h"
-#include "app/paths.h"
-#include "app/settings.h"
 #include "app/shell.h"
-#include "app/tray.h"
 #include "common/context.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "store/paths.h"
+#include "store/settings.h"
+#include "tray/tray.h"
 
 namespace velmo {
 
@@ -30,7 +30,6 @@ class Store;
 class Tunnel;
 struct VPNSnapshot;
 class apiClient;
-class Bridge;
 
 class App {
  public:
@@ -145,15 +144,6 @@ class App {
 // Builds the App: loads the settings, builds the tunnel and the backend client; the window starts
 // hidden exactly when started by autostart.
 std::shared_ptr<App> newApp(const Paths& paths, bool autostart);
-
-// Binds every bound method of the App that this build has to `bridge`.
-void bindApp(Bridge& bridge, App& app);
-
-// The shell's callbacks: lifecycle to the App, page calls to `bridge`, a second launch shows the
-// window.
-ShellHooks makeShellHooks(App& app, Bridge& bridge);
-// The same with a bridge of its own holding every bound method of `app`.
-ShellHooks makeShellHooks(App& app);
 
 // The tray's hover text for a tunnel state.
 std::string trayTip(const std::string& state);

@@ -4,11 +4,11 @@
 
 #include "api/api_client.h"
 #include "app/app.h"
-#include "app/autostart.h"
-#include "app/device_info.h"
-#include "app/korean.h"
-#include "app/store.h"
 #include "common/build_config.h"
+#include "store/store.h"
+#include "sysint/autostart.h"
+#include "sysint/device_info.h"
+#include "sysint/korean.h"
 #include "tunnel/tunnel.h"
 
 namespace velmo {

@@ -1,6 +1,6 @@
 // The readers of the app lock and disguise state that the page needs from its first snapshot.
 #include "app/app.h"
-#include "app/store.h"
+#include "store/store.h"
 
 namespace velmo {
 

@@ -2,7 +2,7 @@
 // reports changes to the page.
 #include "app/app.h"
 
-#include "app/store.h"
+#include "store/store.h"
 #include "tunnel/tunnel.h"
 
 namespace velmo {

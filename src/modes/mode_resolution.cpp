@@ -6,8 +6,8 @@
 #include <netinet/in.h>
 #include <vector>
 
-#include "app/settings.h"
 #include "modes/mode.h"
+#include "store/settings.h"
 
 namespace velmo {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-#include "app/xdg_config.h"
 #include "common/files.h"
+#include "common/xdg_config.h"
 #include "sysproxy/bypass_list.h"
 #include "sysproxy/desktop_entry.h"
 #include "sysproxy/kconfig_file.h"

@@ -3,8 +3,8 @@
 #include <climits>
 #include <unistd.h>
 
-#include "app/xdg_config.h"
 #include "common/files.h"
+#include "common/xdg_config.h"
 #include "sysproxy/desktop_entry.h"
 #include "sysproxy/run_once.h"
 #include "sysproxy/sysproxy.h"

@@ -32,7 +32,5 @@ void recoverSystemProxy();
 void setRunOnceCleanup(bool on);
 std::string proxyBackupPath();
 bool hasProxyBackup();
-// The "--cleanup" work; the caller ends the process afterwards.
-void cleanupAndExit(bool uninstall);
 
 }  // namespace velmo

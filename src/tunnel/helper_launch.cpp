@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/store.h"
 #include "common/files.h"
 #include "common/process.h"
 #include "modes/mode.h"
+#include "store/store.h"
 #include "tunnel/tasks.h"
 #include "tunnel/tunnel.h"
 

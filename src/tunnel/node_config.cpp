@@ -1,9 +1,9 @@
 // "tunnel-config.json" for the node client. The top-level keys are written in ascending byte
 // order; the node records keep their own key order.
-#include "app/store.h"
 #include "common/build_config.h"
 #include "common/files.h"
 #include "modes/mode.h"
+#include "store/store.h"
 #include "tunnel/tunnel.h"
 
 namespace velmo {

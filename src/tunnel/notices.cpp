@@ -3,8 +3,8 @@
 #include <optional>
 #include <unistd.h>
 
-#include "app/store.h"
 #include "common/process.h"
+#include "store/store.h"
 #include "tunnel/tasks.h"
 #include "tunnel/tunnel.h"
 

@@ -1,7 +1,7 @@
-#include "app/store.h"
 #include "common/build_config.h"
 #include "common/files.h"
 #include "modes/mode.h"
+#include "store/store.h"
 #include "tunnel/tunnel.h"
 
 namespace velmo {

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <thread>
 
-#include "app/store.h"
 #include "common/build_config.h"
 #include "common/process.h"
 #include "modes/mode.h"
 #include "modes/route_service.h"
+#include "store/store.h"
 #include "tunnel/tasks.h"
 #include "tunnel/tunnel.h"
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 
-#include "app/store.h"
 #include "modes/mode.h"
+#include "store/store.h"
 #include "tunnel/tunnel.h"
 
 namespace velmo {

@@ -1,7 +1,7 @@
 // The tunnel's side of the desktop proxy: proxyOn under proxyMu, never taken while mu is held.
 #include <cstdio>
 
-#include "app/store.h"
+#include "store/store.h"
 #include "sysproxy/sysproxy.h"
 #include "tunnel/tunnel.h"
 

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "app/store.h"
 #include "common/process.h"
+#include "store/store.h"
 #include "tunnel/tasks.h"
 
 namespace velmo {

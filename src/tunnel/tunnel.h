@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/paths.h"
-#include "app/settings.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "store/paths.h"
+#include "store/settings.h"
 
 namespace velmo {
 

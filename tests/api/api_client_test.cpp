@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "api_fixture.h"
-#include "app/settings_json_util.h"
 #include "build_settings.h"
 #include "connect_proxy.h"
+#include "store/settings_json_util.h"
 
 namespace velmo {
 namespace {

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "api/api_client.h"
-#include "app/store.h"
 #include "common/files.h"
+#include "store/store.h"
 #include "test_support/dev_backend.h"
 #include "test_support/temp_dir.h"
 

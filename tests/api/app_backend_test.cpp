@@ -3,7 +3,7 @@
 #include "api/update_check.h"
 #include "api_fixture.h"
 #include "app/app.h"
-#include "app/settings_json_util.h"
+#include "store/settings_json_util.h"
 #include "tunnel/tunnel.h"
 
 namespace velmo {

@@ -2,7 +2,7 @@
 // merge with its catalogue fetches against the dev backend.
 #include "api/remote_config.h"
 #include "api_fixture.h"
-#include "app/settings_json_util.h"
+#include "store/settings_json_util.h"
 
 namespace velmo {
 namespace {

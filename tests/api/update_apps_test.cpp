@@ -4,7 +4,7 @@
 #include "api/apps_catalogue.h"
 #include "api/update_check.h"
 #include "api_fixture.h"
-#include "app/settings_json_util.h"
+#include "store/settings_json_util.h"
 
 namespace velmo {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <future>
 
-#include "app/bridge.h"
 #include "app_fixture.h"
+#include "shell/app_bindings.h"
 
 namespace velmo::testing {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "api/api_client.h"
 #include "app/app.h"
-#include "app/store.h"
 #include "common/files.h"
+#include "store/store.h"
 #include "test_support/temp_dir.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/tunnel_fixture.h"

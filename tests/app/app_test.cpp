@@ -4,10 +4,10 @@
 #include <mutex>
 #include <thread>
 
-#include "app/autostart.h"
-#include "app/bridge.h"
 #include "app_fixture.h"
 #include "build_settings.h"
+#include "shell/app_bindings.h"
+#include "sysint/autostart.h"
 
 namespace velmo::testing {
 namespace {

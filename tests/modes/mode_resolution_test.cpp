@@ -4,8 +4,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
-#include "app/settings.h"
 #include "modes/mode.h"
+#include "store/settings.h"
 
 namespace velmo {
 namespace {

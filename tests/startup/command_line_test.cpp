@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/startup.h"
+#include "startup/startup.h"
 
 namespace velmo {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/fatal.h"
+#include "startup/fatal.h"
 
 namespace velmo {
 namespace {

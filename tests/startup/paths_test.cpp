@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "app/paths.h"
 #include "common/files.h"
 #include "env_guard.h"
+#include "startup/new_paths.h"
 #include "test_support/temp_dir.h"
 
 namespace velmo {

@@ -4,11 +4,11 @@
 
 #include <regex>
 
-#include "app/single_instance.h"
 #include "build_settings.h"
 #include "child_process.h"
 #include "common/files.h"
 #include "env_guard.h"
+#include "startup/single_instance.h"
 #include "test_support/temp_dir.h"
 
 namespace velmo {

@@ -7,10 +7,10 @@
 #include <future>
 #include <mutex>
 
-#include "app/single_instance.h"
 #include "build_settings.h"
 #include "common/files.h"
 #include "env_guard.h"
+#include "startup/single_instance.h"
 #include "test_support/temp_dir.h"
 
 namespace velmo {

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "app/window_size.h"
+#include "startup/window_size.h"
 
 namespace velmo {
 namespace {

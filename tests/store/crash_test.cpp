@@ -8,9 +8,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "app/store.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "store/store.h"
 #include "test_support/temp_dir.h"
 
 namespace velmo {

@@ -2,10 +2,10 @@
 
 #include <regex>
 
-#include "app/device_id.h"
-#include "app/store.h"
 #include "common/base64.h"
 #include "common/rfc3339.h"
+#include "store/device_id.h"
+#include "store/store.h"
 
 namespace velmo {
 namespace {

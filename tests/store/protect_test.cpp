@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-#include "app/key_store.h"
-#include "app/protect.h"
-#include "app/secret_box.h"
 #include "common/base64.h"
 #include "common/files.h"
+#include "store/key_store.h"
+#include "store/protect.h"
+#include "store/secret_box.h"
 #include "test_support/temp_dir.h"
 
 namespace velmo {

@@ -6,13 +6,13 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include "app/protect.h"
-#include "app/store.h"
 #include "common/build_config.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/rfc3339.h"
 #include "isolated_home.h"
+#include "store/protect.h"
+#include "store/store.h"
 #include "test_support/temp_dir.h"
 
 namespace velmo {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "app/autostart.h"
-#include "app/autostart_entry.h"
 #include "common/files.h"
+#include "sysint/autostart.h"
+#include "sysint/autostart_entry.h"
 #include "test_support/temp_dir.h"
 
 namespace velmo {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/device_info.h"
 #include "common/files.h"
+#include "sysint/device_info.h"
 #include "test_support/temp_dir.h"
 
 namespace velmo {

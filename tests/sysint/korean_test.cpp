@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/korean.h"
 #include "common/files.h"
+#include "sysint/korean.h"
 
 namespace velmo {
 namespace {

@@ -1,9 +1,9 @@
 // "velmo --cleanup" as the logon entry and an uninstaller run it: the built program in a
 // process of its own, against the same GSettings keyfile, data folder and autostart folder.
-#include "app/autostart.h"
-#include "app/single_instance.h"
 #include "child_process.h"
 #include "common/files.h"
+#include "startup/single_instance.h"
+#include "sysint/autostart.h"
 #include "sysproxy/sysproxy.h"
 #include "sysproxy_env.h"
 

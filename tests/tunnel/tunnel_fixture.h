@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/store.h"
 #include "common/files.h"
+#include "store/store.h"
 #include "test_support/temp_dir.h"
 #include "tunnel/tunnel.h"
 

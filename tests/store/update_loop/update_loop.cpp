@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/store.h"
+#include "store/store.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;

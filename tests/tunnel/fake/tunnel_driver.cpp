@@ -2,8 +2,8 @@
 // Usage: tunnel_driver <data folder> <fake helper executable>
 #include <unistd.h>
 
-#include "app/store.h"
 #include "common/files.h"
+#include "store/store.h"
 #include "tunnel/tunnel.h"
 
 int main(int argc, char** argv) {

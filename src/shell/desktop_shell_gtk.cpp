@@ -1,0 +1,675 @@
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "common/log.h"
+#include "shell/desktop_shell.h"
+
+namespace velmo {
+
+namespace {
+
+constexpr const char* kScheme = "velmo";
+constexpr const char* kStartURL = "velmo://app/index.html";
+constexpr const char* kPagePattern = "velmo://app/*";
+constexpr const char* kChannel = "velmo";
+constexpr const char* kTokenMark = "__VELMO_TOKEN__";
+// How long a worker thread waits for the GTK thread to answer a query.
+constexpr auto kQueryWait = std::chrono::seconds(5);
+
+// Lets only our own page use the bridge: remote frames never get the script, and a message
+// without this launch's token is dropped.
+std::string newBridgeToken() {
+  std::random_device rd;
+  char buf[33];
+  for (int i = 0; i < 4; ++i) std::snprintf(buf + i * 8, 9, "%08x", rd());
+  return buf;
+}
+
+std::string jsString(const std::string& s) { return dumpJson(OrderedJson(s)); }
+
+}  // namespace
+
+Rgba themeBackground(bool light) {
+  return light ? Rgba{243, 244, 250, 255} : Rgba{5, 7, 8, 255};
+}
+
+const char* bridgeScript() {
+  return R"JS((() => {
+  'use strict';
+  if (window.velmo) return;
+  const token = '__VELMO_TOKEN__';
+  const channel = window.webkit.messageHandlers.velmo;
+  const post = (msg) => { msg.token = token; channel.postMessage(JSON.stringify(msg)); };
+  const pending = new Map();
+  const listeners = new Map();
+  let nextId = 1;
+  const call = (method, args) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, { resolve, reject });
+    post({ type: 'call', id, method, args });
+  });
+  const App = new Proxy(Object.create(null), {
+    get(_, name) {
+      // 'then' stays undefined so that the object itself is never taken for a promise.
+      if (typeof name !== 'string' || name === 'then') return undefined;
+      return (...args) => call(name, args);
+    },
+  });
+  const EventsOn = (name, handler) => {
+    if (typeof handler !== 'function') return () => {};
+    let set = listeners.get(name);
+    if (!set) { set = new Set(); listeners.set(name, set); }
+    set.add(handler);
+    return () => { set.delete(handler); };
+  };
+  const WindowMinimise = () => post({ type: 'minimise' });
+  Object.defineProperty(window, '__velmoNative', { value: Object.freeze({
+    reply(id, ok, value) {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (ok) p.resolve(value); else p.reject(value);
+    },
+    event(name, payload) {
+      const set = listeners.get(name);
+      if (!set) return;
+      for (const h of [...set]) {
+        try { h(payload); } catch (e) { console.error(e); }
+      }
+    },
+  }) });
+  Object.defineProperty(window, 'velmo', { value: Object.freeze({ App, EventsOn, WindowMinimise }) });
+  window.addEventListener('mousedown', (e) => {
+    if (e.button !== 0 || !(e.target instanceof Element)) return;
+    const mark = getComputedStyle(e.target).getPropertyValue('--velmo-drag').trim();
+    if (mark === 'drag') post({ type: 'drag' });
+  }, true);
+})();
+)JS";
+}
+
+std::string mimeTypeFor(std::string_view path) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html"},        {".htm", "text/html"},
+      {".css", "text/css"},          {".js", "text/javascript"},
+      {".mjs", "text/javascript"},   {".json", "application/json"},
+      {".svg", "image/svg+xml"},     {".png", "image/png"},
+      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},         {".webp", "image/webp"},
+      {".ico", "image/x-icon"},      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},          {".txt", "text/plain"},
+      {".wasm", "application/wasm"}, {".mp3", "audio/mpeg"},
+      {".mp4", "video/mp4"},         {".webm", "video/webm"},
+  };
+  size_t dot = path.rfind('.');
+  size_t slash = path.rfind('/');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    std::string ext(path.substr(dot));
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& [suffix, type] : kTypes) {
+      if (ext == suffix) return std::string(type);
+    }
+  }
+  return "application/octet-stream";
+}
+
+
+struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
+  WindowOptions options;
+  ShellHooks hooks;
+  std::string token = newBridgeToken();
+
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitWebsiteDataManager* dataManager = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GtkCssProvider* css = nullptr;
+  GtkGesture* pinchBlock = nullptr;
+
+  std::atomic<std::thread::id> uiThread{};
+  std::atomic<bool> looping{false};
+  std::atomic<bool> ended{false};
+  std::atomic<bool> iconified{false};
+  bool started = false;
+  bool closing = false;
+  // Bumped on every new page so that answers to calls of an earlier page are dropped.
+  unsigned pageGeneration = 0;
+
+  // Scripts for the page (call answers and events), run in the order they were queued.
+  std::mutex queueMu;
+  std::deque<std::string> queue;
+  bool flushPosted = false;
+
+  // The primary button's last press on the page, for drag regions.
+  bool primaryDown = false;
+  double pressX = 0, pressY = 0;
+  guint32 pressTime = 0;
+
+  bool onUiThread() const { return std::this_thread::get_id() == uiThread.load(); }
+
+  // Runs `f` on the GTK thread: at once when already there, else from an idle callback.
+  void post(std::function<void(Impl&)> f);
+  // Runs `f` on the GTK thread and waits for its answer (at most kQueryWait).
+  template <class R>
+  R query(R fallback, std::function<R(Impl&)> f);
+
+  void enqueueScript(std::string script);
+  void flushScripts();
+
+  Status build();
+  void applyBackground(Rgba c);
+  void setLightTheme(bool light);
+  void requestClose();
+  void onMessage(const std::string& text);
+  void destroy();
+
+  static void serveAsset(WebKitURISchemeRequest* request, gpointer data);
+};
+
+void DesktopShell::Impl::post(std::function<void(Impl&)> f) {
+  if (onUiThread()) {
+    f(*this);
+    return;
+  }
+  struct Job {
+    std::weak_ptr<Impl> impl;
+    std::function<void(Impl&)> f;
+  };
+  auto* job = new Job{weak_from_this(), std::move(f)};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        if (auto impl = j->impl.lock(); impl && !impl->ended) j->f(*impl);
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<Job*>(data); });
+}
+
+template <class R>
+R DesktopShell::Impl::query(R fallback, std::function<R(Impl&)> f) {
+  if (ended) return fallback;
+  if (onUiThread()) return f(*this);
+  struct Answer {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    R value{};
+  };
+  auto answer = std::make_shared<Answer>();
+  answer->value = fallback;
+  post([answer, f = std::move(f)](Impl& impl) {
+    R v = f(impl);
+    std::lock_guard lock(answer->mu);
+    answer->value = std::move(v);
+    answer->done = true;
+    answer->cv.notify_all();
+  });
+  std::unique_lock lock(answer->mu);
+  answer->cv.wait_for(lock, kQueryWait, [&] { return answer->done; });
+  return answer->value;
+}
+
+void DesktopShell::Impl::enqueueScript(std::string script) {
+  {
+    std::lock_guard lock(queueMu);
+    queue.push_back(std::move(script));
+    if (flushPosted) return;
+    flushPosted = true;
+  }
+  // Always through an idle callback, even on the GTK thread, so that the order is the order of
+  // the queue whichever thread added to it.
+  auto* holder = new std::weak_ptr<Impl>(weak_from_this());
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        if (auto impl = static_cast<std::weak_ptr<Impl>*>(data)->lock()) impl->flushScripts();
+        return G_SOURCE_REMOVE;
+      },
+      holder, [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+}
+
+void DesktopShell::Impl::flushScripts() {
+  std::deque<std::string> batch;
+  {
+    std::lock_guard lock(queueMu);
+    batch.swap(queue);
+    flushPosted = false;
+  }
+  if (view == nullptr || ended) return;
+  for (const std::string& script : batch) {
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+}
+
+void DesktopShell::Impl::applyBackground(Rgba c) {
+  if (window == nullptr) return;
+  char rule[160];
+  std::snprintf(rule, sizeof rule, "window.velmo-main { background-color: rgba(%d,%d,%d,%.4f); }",
+                c.r, c.g, c.b, c.a / 255.0);
+  gtk_css_provider_load_from_data(css, rule, -1, nullptr);
+  GdkRGBA rgba{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+  webkit_web_view_set_background_color(view, &rgba);
+}
+
+void DesktopShell::Impl::setLightTheme(bool light) {
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", light ? FALSE : TRUE,
+               nullptr);
+}
+
+void DesktopShell::Impl::requestClose() {
+  if (closing) return;
+  if (hooks.beforeClose && hooks.beforeClose()) return;
+  closing = true;
+  if (looping) gtk_main_quit();
+}
+
+void DesktopShell::Impl::onMessage(const std::string& text) {
+  std::optional<OrderedJson> msg = parseOrderedJson(text);
+  if (!msg || !msg->is_object() || jsonString(*msg, "token") != token) {
+    logLine("bridge: message refused");
+    return;
+  }
+  std::string type = jsonString(*msg, "type").value_or("");
+  if (type == "minimise") {
+    gtk_window_iconify(GTK_WINDOW(window));
+  } else if (type == "drag") {
+    // Only while the press that started it is still down; a quick click stays a click.
+    if (primaryDown) {
+      primaryDown = false;
+      gtk_window_begin_move_drag(GTK_WINDOW(window), 1, static_cast<int>(pressX),
+                                 static_cast<int>(pressY), pressTime);
+    }
+  } else if (type == "call") {
+    std::optional<long long> id = jsonInt(*msg, "id");
+    std::optional<std::string> method = jsonString(*msg, "method");
+    if (!id) return;
+    auto done = [weak = weak_from_this(), id = *id, generation = pageGeneration](BridgeReply r) {
+      auto impl = weak.lock();
+      if (!impl) return;
+      std::string script = "window.__velmoNative&&window.__velmoNative.reply(" +
+                           std::to_string(id) + "," + (r.ok ? "true," : "false,") +
+                           (r.ok ? dumpJson(r.value) : jsString(r.error)) + ");";
+      impl->post([script = std::move(script), generation](Impl& i) mutable {
+        if (i.pageGeneration == generation) i.enqueueScript(std::move(script));
+      });
+    };
+    auto args = msg->find("args");
+    if (!method || args == msg->end() || !args->is_array()) {
+      done(BridgeReply{false, nullptr, "malformed call"});
+    } else if (!hooks.call) {
+      done(BridgeReply{false, nullptr, "unknown method: " + *method});
+    } else {
+      hooks.call(*method, *args, std::move(done));
+    }
+  }
+}
+
+void DesktopShell::Impl::serveAsset(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* assets = static_cast<const std::span<const embedded::File>*>(data);
+  std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  const embedded::File* file = nullptr;
+  if (uri.starts_with("velmo://app/")) {
+    const char* p = webkit_uri_scheme_request_get_path(request);
+    std::string path = p ? p : "";
+    while (!path.empty() && path.front() == '/') path.erase(0, 1);
+    if (path.empty()) path = "index.html";
+    file = embedded::find(*assets, path);
+  }
+  static constexpr std::string_view kNotFound = "not found";
+  std::string_view body = file ? file->data : kNotFound;
+  // The embedded bytes live as long as the program, so the stream may point at them.
+  GInputStream* stream = g_memory_input_stream_new_from_data(body.data(),
+                                                              static_cast<gssize>(body.size()),
+                                                              nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  std::string type = file ? mimeTypeFor(file->path) : "text/plain";
+  webkit_uri_scheme_response_set_status(response, file ? 200 : 404, file ? "OK" : "Not Found");
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  // The page reads the type from the headers too; text is always UTF-8.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  std::string header = type;
+  if (type.starts_with("text/") || type == "application/json" || type == "image/svg+xml") {
+    header += "; charset=utf-8";
+  }
+  soup_message_headers_append(headers, "Content-Type", header.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+Status DesktopShell::Impl::build() {
+  const std::string& dir = options.webviewDataDir;
+  if (dir.empty()) {
+    dataManager = webkit_website_data_manager_new_ephemeral();
+  } else {
+    std::string cache = dir + "/cache";
+    dataManager = webkit_website_data_manager_new("base-data-directory", dir.c_str(),
+                                                  "base-cache-directory", cache.c_str(), nullptr);
+  }
+  context = webkit_web_context_new_with_website_data_manager(dataManager);
+  webkit_web_context_register_uri_scheme(
+      context, kScheme, &Impl::serveAsset, new std::span<const embedded::File>(options.assets),
+      [](gpointer p) { delete static_cast<std::span<const embedded::File>*>(p); });
+  // Secure: the page may fetch https addresses and show remote media without mixed-content
+  // blocks. CORS-enabled: its own fetches of velmo:// files work.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::velmo",
+                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                  gpointer data) {
+                     JSCValue* value = webkit_javascript_result_get_js_value(result);
+                     if (!jsc_value_is_string(value)) return;
+                     gchar* text = jsc_value_to_string(value);
+                     static_cast<Impl*>(data)->onMessage(text);
+                     g_free(text);
+                   }),
+                   this);
+  if (!webkit_user_content_manager_register_script_message_handler(content, kChannel)) {
+    return makeError("cannot register the bridge channel");
+  }
+  std::string glue = bridgeScript();
+  glue.replace(glue.find(kTokenMark), std::string_view(kTokenMark).size(), token);
+  const gchar* allow[] = {kPagePattern, nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(glue.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                      "user-content-manager", content, nullptr));
+  webkit_web_view_set_zoom_level(view, 1.0);
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* impl = static_cast<Impl*>(data);
+                     if (event == WEBKIT_LOAD_COMMITTED) ++impl->pageGeneration;
+                     if (event == WEBKIT_LOAD_FINISHED && impl->hooks.domReady) {
+                       impl->hooks.domReady();
+                     }
+                   }),
+                   this);
+  g_signal_connect(view, "button-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer data) -> gboolean {
+                     auto* impl = static_cast<Impl*>(data);
+                     if (e->button == GDK_BUTTON_PRIMARY && e->type == GDK_BUTTON_PRESS) {
+                       impl->primaryDown = true;
+                       impl->pressX = e->x_root;
+                       impl->pressY = e->y_root;
+                       impl->pressTime = e->time;
+                     }
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(view, "button-release-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer data) -> gboolean {
+                     if (e->button == GDK_BUTTON_PRIMARY) static_cast<Impl*>(data)->primaryDown = false;
+                     return FALSE;
+                   }),
+                   this);
+
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+  GdkGeometry hints{};
+  hints.min_width = options.minWidth;
+  hints.min_height = options.minHeight;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window), options.resizable ? TRUE : FALSE);
+  gtk_window_set_decorated(GTK_WINDOW(window), options.frameless ? FALSE : TRUE);
+  css = gtk_css_provider_new();
+  GtkStyleContext* style = gtk_widget_get_style_context(window);
+  gtk_style_context_add_class(style, "velmo-main");
+  gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+
+  // Pinch zoom off: a zoom gesture on the window claims two-finger pinches before the page
+  // sees them.
+  pinchBlock = gtk_gesture_zoom_new(window);
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(pinchBlock), GTK_PHASE_CAPTURE);
+  g_signal_connect(pinchBlock, "begin",
+                   G_CALLBACK(+[](GtkGesture* g, GdkEventSequence*, gpointer) {
+                     gtk_gesture_set_state(g, GTK_EVENT_SEQUENCE_CLAIMED);
+                   }),
+                   nullptr);
+
+  g_signal_connect(window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     static_cast<Impl*>(data)->requestClose();
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(window, "window-state-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
+                     static_cast<Impl*>(data)->iconified =
+                         (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+                     return FALSE;
+                   }),
+                   this);
+
+  setLightTheme(options.lightMode);
+  applyBackground(themeBackground(options.lightMode));
+  return {};
+}
+
+void DesktopShell::Impl::destroy() {
+  // The web process would otherwise linger until its own watchdog notices the closed link.
+  if (view != nullptr) webkit_web_view_terminate_web_process(view);
+  if (window != nullptr) gtk_widget_destroy(window);
+  window = nullptr;
+  view = nullptr;
+  if (pinchBlock) g_object_unref(pinchBlock);
+  if (css) g_object_unref(css);
+  if (content) g_object_unref(content);
+  if (context) g_object_unref(context);
+  if (dataManager) g_object_unref(dataManager);
+  pinchBlock = nullptr;
+  css = nullptr;
+  content = nullptr;
+  context = nullptr;
+  dataManager = nullptr;
+  // Lets GTK finish the window's teardown; jobs posted for this shell are dropped by `ended`.
+  for (int i = 0; i < 1000 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
+}
+
+DesktopShell::DesktopShell(WindowOptions options, ShellHooks hooks)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->options = std::move(options);
+  impl_->hooks = std::move(hooks);
+}
+
+DesktopShell::~DesktopShell() {
+  if (impl_->started && !impl_->ended) {
+    impl_->ended = true;
+    impl_->destroy();
+  }
+}
+
+Status DesktopShell::run() {
+  Impl& d = *impl_;
+  if (d.started) return makeError("the window has already run");
+  if (!gtk_init_check(nullptr, nullptr)) return makeError("cannot open display");
+  d.started = true;
+  d.uiThread = std::this_thread::get_id();
+  if (Status s = d.build(); !s) {
+    d.ended = true;
+    d.destroy();
+    return s;
+  }
+  if (d.hooks.startup) d.hooks.startup(this);
+  webkit_web_view_load_uri(d.view, kStartURL);
+  if (!d.options.startHidden) gtk_widget_show(d.window);
+  if (!d.closing) {
+    d.looping = true;
+    gtk_main();
+    d.looping = false;
+  }
+  if (d.hooks.shutdown) d.hooks.shutdown();
+  d.ended = true;
+  d.destroy();
+  return {};
+}
+
+void DesktopShell::secondInstance() {
+  impl_->post([](Impl& d) {
+    if (d.hooks.secondInstance) d.hooks.secondInstance();
+  });
+}
+
+void DesktopShell::emit(const std::string& name, const OrderedJson& payload) {
+  impl_->enqueueScript("window.__velmoNative&&window.__velmoNative.event(" + jsString(name) + "," +
+                       dumpJson(payload) + ");");
+}
+
+void DesktopShell::show() {
+  impl_->post([](Impl& d) {
+    if (!d.window) return;
+    gtk_widget_show(d.window);
+    gtk_window_deiconify(GTK_WINDOW(d.window));
+    gtk_window_present(GTK_WINDOW(d.window));
+  });
+}
+
+void DesktopShell::hide() {
+  impl_->post([](Impl& d) {
+    if (d.window) gtk_widget_hide(d.window);
+  });
+}
+
+bool DesktopShell::isMinimised() { return impl_->iconified; }
+
+bool DesktopShell::isForeground() {
+  return impl_->query<bool>(false, [](Impl&) {
+    bool active = false;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l != nullptr; l = l->next) {
+      if (gtk_window_is_active(GTK_WINDOW(l->data))) active = true;
+    }
+    g_list_free(all);
+    return active;
+  });
+}
+
+void DesktopShell::setTitle(const std::string& title) {
+  impl_->post([title](Impl& d) {
+    if (d.window) gtk_window_set_title(GTK_WINDOW(d.window), title.c_str());
+  });
+}
+
+void DesktopShell::setLightTheme(bool light) {
+  impl_->post([light](Impl& d) { d.setLightTheme(light); });
+}
+
+void DesktopShell::setBackground(int r, int g, int b, int a) {
+  impl_->post([c = Rgba{r, g, b, a}](Impl& d) { d.applyBackground(c); });
+}
+
+void DesktopShell::quit() {
+  impl_->post([](Impl& d) { d.requestClose(); });
+}
+
+bool DesktopShell::copyText(const std::string& text) {
+  return impl_->query<bool>(false, [text](Impl& d) {
+    if (!d.window) return false;
+    GtkClipboard* clipboard =
+        gtk_widget_get_clipboard(d.window, GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.c_str(), static_cast<gint>(text.size()));
+    return true;
+  });
+}
+
+bool DesktopShell::openURL(const std::string& url) {
+  return impl_->query<bool>(false, [url](Impl& d) {
+    GError* error = nullptr;
+    gboolean ok = gtk_show_uri_on_window(d.window ? GTK_WINDOW(d.window) : nullptr, url.c_str(),
+                                         GDK_CURRENT_TIME, &error);
+    if (!ok) {
+      logLine(std::string("open url: ") + (error ? error->message : "failed"));
+      g_clear_error(&error);
+    }
+    return ok == TRUE;
+  });
+}
+
+void DesktopShell::evaluateScript(const std::string& script,
+                                  std::function<void(bool ok, const std::string& result)> done) {
+  impl_->post([script, done = std::move(done)](Impl& d) mutable {
+    if (!d.view) {
+      done(false, "no page");
+      return;
+    }
+    using Done = std::function<void(bool, const std::string&)>;
+    webkit_web_view_evaluate_javascript(
+        d.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Done> cb(static_cast<Done*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            (*cb)(false, error ? error->message : "script failed");
+            g_clear_error(&error);
+            return;
+          }
+          gchar* json = jsc_value_to_json(value, 0);
+          (*cb)(true, json ? json : "undefined");
+          g_free(json);
+          g_object_unref(value);
+        },
+        new Done(std::move(done)));
+  });
+}
+
+void DesktopShell::snapshotPng(std::function<void(std::string png)> done) {
+  impl_->post([done = std::move(done)](Impl& d) mutable {
+    using Done = std::function<void(std::string)>;
+    if (!d.view) {
+      done({});
+      return;
+    }
+    webkit_web_view_get_snapshot(
+        d.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Done> cb(static_cast<Done*>(data));
+          cairo_surface_t* surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          std::string png;
+          if (surface) {
+            cairo_surface_write_to_png_stream(
+                surface,
+                [](void* closure, const unsigned char* bytes, unsigned int length) {
+                  static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(bytes),
+                                                             length);
+                  return CAIRO_STATUS_SUCCESS;
+                },
+                &png);
+            cairo_surface_destroy(surface);
+          }
+          (*cb)(std::move(png));
+        },
+        new Done(std::move(done)));
+  });
+}
+
+}  // namespace velmo

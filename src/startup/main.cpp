@@ -1,0 +1,3 @@
+#include "startup/startup.h"
+
+int main(int argc, char** argv) { return velmo::runProgram(argc, argv); }

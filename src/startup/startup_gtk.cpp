@@ -1,0 +1,87 @@
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "common/embedded.h"
+#include "common/log.h"
+#include "shell/app_bindings.h"
+#include "shell/desktop_shell.h"
+#include "shell/loopback_shell.h"
+#include "startup/cleanup.h"
+#include "startup/fatal.h"
+#include "startup/new_paths.h"
+#include "startup/single_instance.h"
+#include "startup/startup.h"
+#include "startup/window_size.h"
+#include "store/store.h"
+#include "sysproxy/sysproxy.h"
+
+namespace velmo {
+
+int runProgram(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const CommandLine cl = parseCommandLine(args);
+  // The clean-up process touches nothing else: no data folder, no settings, no window.
+  if (cl.cleanup) {
+    cleanupAndExit(cl.uninstall);
+    return 0;
+  }
+
+  Result<Paths> paths = newPaths();
+  if (!paths) fatal("无法创建数据目录：" + paths.error());
+
+  if (!cl.serveError.empty()) {
+    logLine(cl.serveError);
+    return 2;
+  }
+  // The loopback shell is for tests and headless machines: several may run side by side, so it
+  // stays outside the single-instance lock of the desktop window.
+  if (cl.serve) {
+    std::shared_ptr<App> app = newApp(*paths, cl.autostart);
+    LoopbackOptions options;
+    options.port = *cl.serve;
+    options.startHidden = cl.autostart;
+    options.assets = embedded::frontend::files();
+    int status = runLoopbackShell(options, makeShellHooks(*app));
+    return status;
+  }
+
+  // Declared before the App so that it outlives the App's last background task.
+  std::unique_ptr<DesktopShell> shell;
+  Result<InstanceClaim> claim = claimSingleInstance(args);
+  if (!claim) fatal("启动失败：" + claim.error());
+  if (claim->handedOver) return 0;
+
+  std::shared_ptr<App> app = newApp(*paths, cl.autostart);
+
+  // The display is needed for the work area; without one the shell reports the error below.
+  gtk_init_check(nullptr, nullptr);
+  const WindowSize size = initialWindowSize();
+
+  const Settings settings = app->store->Get();
+  WindowOptions options;
+  options.title = app->localize(app->disguiseLabel());
+  options.width = size.width;
+  options.height = size.height;
+  options.startHidden = cl.autostart;
+  options.lightMode = settings.LightMode;
+  options.webviewDataDir = paths->webview;
+  options.assets = embedded::frontend::files();
+
+  shell = std::make_unique<DesktopShell>(std::move(options), makeShellHooks(*app));
+  claim->primary->listen([s = shell.get()](const Handover&) {
+    logLine("another launch handed over");
+    s->secondInstance();
+  });
+  Status status = shell->run();
+  // No hand-over may reach the shell once it is gone.
+  claim->primary.reset();
+  if (!status) fatal("启动失败：" + status.error());
+  app.reset();
+  return 0;
+}
+
+}  // namespace velmo
