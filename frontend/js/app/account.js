@@ -1,9 +1,6 @@
-// The interface: one state record S, rebuilt from App.Init at every start and kept current by
-// the program's events. Nothing here is published; the program reaches the page only through
-// events, and outside text is only ever set as text or attribute values.
-(function () {
-  'use strict';
-
+  // The interface: one state record S, rebuilt from App.Init at every start and kept current by
+  // the program's events. Nothing here is published; the program reaches the page only through
+  // events, and outside text is only ever set as text or attribute values.
   var L = VELMOLocale;
   var t = L.t;
   var $ = function (id) { return document.getElementById(id); };
@@ -441,6 +438,8 @@
       }, function () { clearTimeout(limit); finish(''); });
     });
   }
+
+  // ---------------------------------------------------------------- lines
 
   var DEFAULT_REGIONS = ['US', 'JP', 'SG', 'GB', 'DE', 'NL', 'FR', 'CA', 'AU', 'KR'];
   var zhCollator = new Intl.Collator('zh-CN');
@@ -1945,4 +1944,3 @@
   }
 
   main();
-})();
