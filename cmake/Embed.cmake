@@ -4,9 +4,11 @@
 # velmo_embed_tree(TARGET <lib> NAME <ident> ROOT <dir> [EXTRA_ROOTS <dir>...])
 # Makes a static library with velmo::embedded::<ident>::files(), every file below ROOT (and the
 # EXTRA_ROOTS, which may be filled at build time by DEPENDS targets) with its path relative to
-# its root.
+# its root, except those below a folder in the global property VELMO_EMBED_SKIP_<ident> (sources
+# that a build step turns into a generated file, set before this is called).
 function(velmo_embed_tree)
   cmake_parse_arguments(E "" "TARGET;NAME;ROOT" "EXTRA_ROOTS;DEPENDS" ${ARGN})
+  get_property(skip GLOBAL PROPERTY VELMO_EMBED_SKIP_${E_NAME})
   set(out ${CMAKE_BINARY_DIR}/generated/embed_${E_NAME}.cpp)
   set(files)
   set(entries)
@@ -17,6 +19,16 @@ function(velmo_embed_tree)
     file(GLOB_RECURSE found LIST_DIRECTORIES false CONFIGURE_DEPENDS ${root}/*)
     list(SORT found)
     foreach(f ${found})
+      set(skipped FALSE)
+      foreach(dir ${skip})
+        string(FIND "${f}" "${dir}/" at)
+        if(at EQUAL 0)
+          set(skipped TRUE)
+        endif()
+      endforeach()
+      if(skipped)
+        continue()
+      endif()
       file(RELATIVE_PATH rel ${root} ${f})
       set(sym velmo_emb_${E_NAME}_${i})
       string(APPEND asm "    \".balign 16\\n${sym}:\\n.incbin \\\"${f}\\\"\\n${sym}_end:\\n.byte 0\\n\"\n")

@@ -5,7 +5,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import vm from 'node:vm';
 import { repoRoot } from './lib/browser.mjs';
-import { generatedDir } from './lib/static-server.mjs';
+import { generatedDir, appModulesDir } from './lib/static-server.mjs';
+import { joinApp } from '../../tools/frontend/join-app.mjs';
 
 const fe = path.join(repoRoot, 'frontend');
 const read = (rel) => fs.readFileSync(path.join(fe, rel), 'utf8');
@@ -92,7 +93,7 @@ test('index.html has every element id, the icon sprite and the scripts in order'
 });
 
 test('app.js is one strict function scope and never builds markup from strings', () => {
-  const src = read('js/app.js');
+  const src = joinApp(appModulesDir);
   const code = src.replace(/^\s*\/\/.*$/gm, '').trim();
   assert.match(code, /^\(function \(\) \{\s*'use strict';/);
   assert.match(code, /\}\)\(\);$/);
