@@ -236,6 +236,25 @@ std::optional<BodyFraming> responseFraming(const ResponseHead& resp, std::string
   return BodyFraming{BodyKind::UntilClose, 0};
 }
 
+void normalizeResponseLength(std::vector<HeaderField>& headers, const BodyFraming& framing) {
+  bool hadLength = false;
+  std::size_t first = headers.size();
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    if (equalsIgnoreCase(headers[i].name, "Content-Length")) {
+      hadLength = true;
+      first = std::min(first, i);
+    }
+  }
+  if (!hadLength) return;
+  bool byTransferEncoding = findHeader(headers, "Transfer-Encoding") != nullptr;
+  std::erase_if(headers, [](const HeaderField& h) { return equalsIgnoreCase(h.name, "Content-Length"); });
+  if (byTransferEncoding) return;
+  // Without Transfer-Encoding the length fields agreed (responseFraming refuses them otherwise).
+  std::uint64_t length = framing.kind == BodyKind::Length ? framing.length : 0;
+  headers.insert(headers.begin() + static_cast<std::ptrdiff_t>(std::min(first, headers.size())),
+                 HeaderField{"Content-Length", std::to_string(length)});
+}
+
 void removeHopByHop(std::vector<HeaderField>& headers) {
   static constexpr std::string_view kHop[] = {"Connection", "Keep-Alive",          "Proxy-Connection",
                                               "Proxy-Authenticate", "Proxy-Authorization", "TE",

@@ -58,6 +58,11 @@ struct BodyFraming {
 std::optional<BodyFraming> requestFraming(const RequestHead& req);
 std::optional<BodyFraming> responseFraming(const ResponseHead& resp, std::string_view requestMethod);
 
+// Makes a response's length fields say what `framing` (from responseFraming) found: with
+// Transfer-Encoding every Content-Length goes (it is overridden and must not be forwarded,
+// RFC 9112 section 6.3); a repeated or listed Content-Length of one value becomes one field.
+void normalizeResponseLength(std::vector<HeaderField>& headers, const BodyFraming& framing);
+
 // Drops hop-by-hop fields and those named by Connection. Transfer-Encoding stays: bodies are
 // passed through with their framing untouched.
 void removeHopByHop(std::vector<HeaderField>& headers);

@@ -290,6 +290,7 @@ class HttpSession {
     originReusable_ = originKeepAlive && rframing->kind != BodyKind::UntilClose;
     bool keep = clientKeepAlive && rframing->kind != BodyKind::UntilClose;
     removeHopByHop(resp->headers);
+    normalizeResponseLength(resp->headers, *rframing);
     std::string rhead = serializeResponse(*resp, keep);
     if (co_await client_->writeAll(asio::buffer(rhead))) co_return false;
     svc_.traffic->received += rhead.size();

@@ -2,6 +2,7 @@
 // runs the latency prober.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "ares_resolver.h"
@@ -20,6 +21,12 @@ int main(int argc, char** argv) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent || parent == 1) return 1;
   signal(SIGPIPE, SIG_IGN);
+  // Every tunnel is a few descriptors; the usual soft limit of 1,024 would cap us at a few
+  // hundred, while the hard limit is what the system really allows.
+  if (rlimit lim{}; getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
 
   auto options = parseOptions(argc, argv);
   if (!options) {

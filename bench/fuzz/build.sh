@@ -23,5 +23,6 @@ if [[ ${2:-} == run ]]; then
   printf '\x02{"id":"1","network":{"dns":[]},"out":{"type":"direct"},"timeout_ms":5,"url":"http://a/"}\n' >"$OUT/corpus/line"
   printf '\x034\r\nWiki\r\n0\r\n\r\n' >"$OUT/corpus/chunked"
   printf '\x04socks5://u:p@[::1]:1080/x' >"$OUT/corpus/url"
+  { printf '\x05{"token":"t","type":"call","id":1,"method":"Init","args":'; head -c 300 /dev/zero | tr '\0' '['; printf '1'; head -c 300 /dev/zero | tr '\0' ']'; printf '}'; } >"$OUT/corpus/json"
   "$OUT/fuzz_parsers" -max_total_time="${3:-60}" -max_len=65536 "$OUT/corpus"
 fi

@@ -1,5 +1,6 @@
 // libFuzzer target for what velmo-node reads from strangers: HTTP request heads and chunked
-// bodies, SOCKS5 greetings and requests, URLs, and the prober's input lines.
+// bodies, SOCKS5 greetings and requests, URLs, and the prober's input lines; and JSON as the
+// program reads it from outside (bridge calls, settings, notices), deep nesting included.
 // The first byte picks the parser; the rest is its input.
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "chunked_scanner.h"
+#include "common/json.h"
 #include "http_head.h"
 #include "line_reader.h"
 #include "probe_request.h"
@@ -18,7 +20,7 @@ using namespace velmo::node;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 6) {
     case 0: {
       std::size_t end = findHeadEnd(in);
       if (auto req = parseRequestHead(end ? in.substr(0, end) : in)) {
@@ -61,6 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)parseUrl(in);
       (void)percentDecode(in);
       break;
+    case 5: {
+      // Outside JSON (bridge calls, settings, notices): whatever is accepted can be copied and
+      // encoded again without deep recursion; a refused message still yields its top scalars.
+      if (auto j = velmo::parseOrderedJson(in)) {
+        velmo::OrderedJson copy = *j;
+        (void)velmo::dumpJson(copy);
+      } else {
+        (void)velmo::parseOrderedJsonTopScalars(in);
+      }
+      break;
+    }
   }
   return 0;
 }

@@ -1,6 +1,5 @@
 #include "api/api_client.h"
 
-#include "api/json_depth.h"
 
 #include "build_settings.h"
 #include "common/build_config.h"
@@ -139,13 +138,17 @@ Result<APIResponse> apiClient::doRequest(std::string method, const std::string& 
     }
   }
   req.proxyPort = port_ ? port_() : 0;
+  {
+    std::lock_guard<std::mutex> g(cbMu_);
+    req.cancel = life_;
+  }
 
   auto sent = http_.send(req);
   if (!sent) return makeError(kErrNetwork);
 
   APIResponse r;
   r.status = static_cast<int>(sent->status);
-  if (auto parsed = jsonDepthWithin(sent->body) ? parseOrderedJson(sent->body) : std::nullopt) {
+  if (auto parsed = parseOrderedJson(sent->body)) {
     r.body = std::move(*parsed);
     r.rawBody = std::move(sent->body);
   }
@@ -180,6 +183,11 @@ Result<APIResponse> apiClient::doRequest(std::string method, const std::string& 
   }
   if (method == "POST" && path == "/api/v1/auth/logout" && !cleared) clearSession();
   return r;
+}
+
+void apiClient::setLife(ContextPtr life) {
+  std::lock_guard<std::mutex> g(cbMu_);
+  life_ = std::move(life);
 }
 
 void apiClient::checkIn() {

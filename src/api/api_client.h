@@ -56,6 +56,9 @@ class apiClient {
 
   // Called after the session was cleared / the stored user record changed (raw JSON, empty for
   // none). Run on the requesting thread, after the settings were saved.
+  // Requests in flight are abandoned, and new ones fail at once, when `life` ends.
+  void setLife(ContextPtr life);
+
   void setOnLogout(std::function<void()> f);
   void setOnUser(std::function<void(const RawJson& user)> f);
 
@@ -74,6 +77,7 @@ class apiClient {
   std::mutex cbMu_;
   std::function<void()> onLogout_;
   std::function<void(const RawJson&)> onUser_;
+  ContextPtr life_;
 };
 
 // The client for the program: the build's API base, backend traffic through the tunnel's local

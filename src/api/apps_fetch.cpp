@@ -2,7 +2,6 @@
 // built-in catalogue.
 #include "api/api_client.h"
 #include "api/apps_catalogue.h"
-#include "api/json_depth.h"
 #include "common/files.h"
 
 namespace velmo {
@@ -13,7 +12,7 @@ Result<AppsFetch> apiClient::apps(const std::string& cachePath) {
     (void)writeFileAtomic(cachePath, r->rawBody, 0600);
     return AppsFetch{r->rawBody, false};
   }
-  if (auto cached = readFile(cachePath); cached && jsonDepthWithin(*cached) && parseOrderedJson(*cached)) {
+  if (auto cached = readFile(cachePath); cached && parseOrderedJson(*cached)) {
     return AppsFetch{std::move(*cached), true};
   }
   std::string_view builtIn = builtInAppsCatalogue();

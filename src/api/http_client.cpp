@@ -104,7 +104,17 @@ void HttpClient::release(void* easy) {
   }
 }
 
+namespace {
+
+// libcurl asks this at least about once a second, also while nothing arrives.
+int stillWanted(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Context*>(ctx)->done() ? 1 : 0;
+}
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
+  if (request.cancel && request.cancel->done()) return makeError(kRequestCancelled);
   CURL* easy = static_cast<CURL*>(acquire());
   if (!easy) return makeError("curl init failed");
   // Keeps the handle's live connections; forgets every option of the previous request.
@@ -155,6 +165,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  if (request.cancel) {
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &stillWanted);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, request.cancel.get());
+  }
 
   CURLcode rc = curl_easy_perform(easy);
   long status = 0;
@@ -168,6 +183,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   if (rc == CURLE_WRITE_ERROR && sink.truncated && status > 0) {
     return HttpResponse{status, std::move(sink.data), true};
   }
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return makeError(kRequestCancelled);
   if (rc != CURLE_OK) return makeError(curl_easy_strerror(rc));
   return HttpResponse{status, std::move(sink.data), false};
 }

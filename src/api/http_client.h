@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/context.h"
 #include "common/result.h"
 
 namespace velmo {
@@ -21,7 +22,12 @@ struct HttpRequest {
   int proxyPort = 0;   // > 0: through the HTTP proxy 127.0.0.1:proxyPort; else direct
   long timeoutMs = 40000;
   size_t maxBody = 4u << 20;  // bytes kept; the rest of the body is not read
+  // When it ends (program quitting), the transfer is abandoned within about a second.
+  ContextPtr cancel;
 };
+
+// The error text of a request abandoned because its context ended.
+inline constexpr const char* kRequestCancelled = "request cancelled";
 
 struct HttpResponse {
   long status = 0;

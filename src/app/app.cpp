@@ -45,6 +45,8 @@ std::shared_ptr<App> newApp(const Paths& paths, bool autostart) {
   auto tunnel = Tunnel::newTunnel(paths, store);
   auto app = std::make_shared<App>(paths, store, tunnel, autostart);
   app->api = newAPIClient(store, tunnel);
+  // Quitting never waits on the backend: the App's end abandons its requests.
+  app->api->setLife(app->life());
   return app;
 }
 
@@ -119,9 +121,12 @@ bool App::beforeClose() {
 }
 
 void App::shutdown() {
+  // Out of sight first; then the desktop proxy and the helper; then the requests in flight are
+  // cancelled, so the joins below wait on nothing slower than a second.
+  if (ShellContext* c = ctx.load()) c->hide();
+  life_->cancel();
   tunnel->Shutdown();
   if (auto t = trayRef()) t->Remove();
-  life_->cancel();
   tasks_.joinAll();
   // The helper's waiter may still report its exit; the shell is going away.
   cutCallbacks();

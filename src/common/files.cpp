@@ -1,5 +1,7 @@
 #include "common/files.h"
 
+#include "common/hex.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -32,9 +34,9 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-static Status writeAll(const std::string& path, std::string_view data, mode_t mode, bool sync) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return makeError(errnoText("open", path));
+namespace {
+
+Status writeFd(int fd, const std::string& path, std::string_view data, mode_t mode, bool sync) {
   ::fchmod(fd, mode);
   const char* p = data.data();
   size_t left = data.size();
@@ -58,18 +60,44 @@ static Status writeAll(const std::string& path, std::string_view data, mode_t mo
   return {};
 }
 
+void syncFolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  if (Status s = writeAll(tmp, data, mode, true); !s) {
+  // A fresh name per write, created exclusively and never through a link: a link planted at a
+  // predictable name cannot redirect the write, and two writers never share a temporary file.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = path + std::string(kTempInfix) + randomHex(8);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && (errno != EEXIST || attempt >= 8)) return makeError(errnoText("open", tmp));
+  }
+  if (Status s = writeFd(fd, tmp, data, mode, true); !s) {
     ::unlink(tmp.c_str());
     return s;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return makeError(errnoText("rename", tmp));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::string err = errnoText("rename", tmp);
+    ::unlink(tmp.c_str());
+    return makeError(err);
+  }
+  syncFolderOf(path);
   return {};
 }
 
 Status writeFileInPlace(const std::string& path, std::string_view data, mode_t mode) {
-  return writeAll(path, data, mode, false);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return makeError(errnoText("open", path));
+  return writeFd(fd, path, data, mode, false);
 }
 
 Status makeDirs(const std::string& path, mode_t mode) {

@@ -11,8 +11,12 @@ namespace velmo {
 
 Result<std::string> readFile(const std::string& path);
 
-// Writes path + ".tmp" (created or truncated with `mode`), flushes it and renames it over `path`,
-// so that readers see either the old or the new file, never a half-written one.
+// Temporary files of writeFileAtomic are named path + kTempInfix + random hex.
+inline constexpr std::string_view kTempInfix = ".tmp-";
+
+// Writes a new temporary file beside `path` (created exclusively with `mode`, never through a
+// link), flushes it and renames it over `path`, so that readers see either the old or the new
+// file, never a half-written one, even with several writers.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // Writes the file where it stands (created or truncated with `mode`).

@@ -15,9 +15,23 @@ namespace velmo {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses `text`; nullopt when it is not one valid JSON document.
+// No real record nests deeper than this. Copying, encoding or destroying a value recurses once
+// per level, so a deeper document from outside would overflow the stack; it is refused as text,
+// before it becomes a value.
+inline constexpr int kMaxJsonDepth = 256;
+
+// True when no array or object in `text` is nested deeper than `limit` (strings skipped).
+bool jsonDepthWithin(std::string_view text, int limit = kMaxJsonDepth);
+
+// Parses `text`; nullopt when it is not one valid JSON document or nests deeper than
+// kMaxJsonDepth.
 std::optional<Json> parseJson(std::string_view text);
 std::optional<OrderedJson> parseOrderedJson(std::string_view text);
+
+// Only the scalar members of a top-level object, whatever the depth below them: enough to answer
+// a message that was refused for its nesting. Nested members are left out; nullopt when `text`
+// is not a JSON object.
+std::optional<OrderedJson> parseOrderedJsonTopScalars(std::string_view text);
 
 // Encodes with `indent` spaces per level (-1: compact). With escapeHtml the characters <, > and &
 // are written as \u003c, \u003e and \u0026, the form browsers and our stored files expect.

@@ -29,6 +29,9 @@ void bindApp(Bridge& b, App& app) {
   b.bind("CheckVersion", app, &App::CheckVersion);
   b.bind("SnoozeUpdate", app, &App::SnoozeUpdate);
   b.bind("Apps", app, &App::Apps);
+  for (const char* name : {"API", "RefreshConfig", "CheckVersion", "Apps"}) {
+    b.setLane(name, Bridge::Lane::network);
+  }
 }
 
 ShellHooks makeShellHooks(App& app, Bridge& bridge) {

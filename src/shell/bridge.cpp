@@ -139,33 +139,44 @@ BridgeReply Bridge::invoke(const std::string& method, const OrderedJson& args) c
   }
 }
 
+void Bridge::setLane(const std::string& name, Lane lane) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lanes_[name] = lane;
+}
+
 void Bridge::call(const std::string& method, const OrderedJson& args, Done done) {
+  Lane lane = Lane::quick;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = lanes_.find(method); it != lanes_.end()) lane = it->second;
+  }
   {
     std::unique_lock<std::mutex> lock(qmu_);
     if (!stopping_) {
-      queue_.push_back(Job{method, args, std::move(done)});
+      Queue& q = queues_[static_cast<int>(lane)];
+      q.jobs.push_back(Job{method, args, std::move(done)});
       // Every queued call gets a worker of its own while the pool may grow, so a slow call
       // never holds up the ones behind it.
-      if (static_cast<int>(queue_.size()) > idle_ &&
-          static_cast<int>(workers_.size()) < maxWorkers_) {
-        workers_.emplace_back([this] { workerLoop(); });
+      if (static_cast<int>(q.jobs.size()) > q.idle &&
+          static_cast<int>(q.workers.size()) < maxWorkers_) {
+        q.workers.emplace_back([this, &q] { workerLoop(q); });
       }
-      qcv_.notify_one();
+      q.cv.notify_one();
       return;
     }
   }
   if (done) done(BridgeReply{false, nullptr, "shutting down"});
 }
 
-void Bridge::workerLoop() {
+void Bridge::workerLoop(Queue& q) {
   std::unique_lock<std::mutex> lock(qmu_);
   for (;;) {
-    ++idle_;
-    qcv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (queue_.empty()) return;  // stopping
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
+    ++q.idle;
+    q.cv.wait(lock, [this, &q] { return stopping_ || !q.jobs.empty(); });
+    --q.idle;
+    if (q.jobs.empty()) return;  // stopping
+    Job job = std::move(q.jobs.front());
+    q.jobs.pop_front();
     lock.unlock();
     BridgeReply r = invoke(job.method, job.args);
     if (job.done) job.done(std::move(r));
@@ -179,10 +190,14 @@ void Bridge::stop() {
   {
     std::lock_guard<std::mutex> lock(qmu_);
     stopping_ = true;
-    left.swap(queue_);
-    workers.swap(workers_);
+    for (Queue& q : queues_) {
+      for (auto& job : q.jobs) left.push_back(std::move(job));
+      q.jobs.clear();
+      for (auto& w : q.workers) workers.push_back(std::move(w));
+      q.workers.clear();
+    }
   }
-  qcv_.notify_all();
+  for (Queue& q : queues_) q.cv.notify_all();
   for (auto& job : left) {
     if (job.done) job.done(BridgeReply{false, nullptr, "shutting down"});
   }

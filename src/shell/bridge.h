@@ -75,7 +75,11 @@ class Bridge {
   using Handler = std::function<BridgeReply(const OrderedJson& args)>;
   using Done = std::function<void(BridgeReply)>;
 
-  // Up to `maxWorkers` calls run at once; workers are started as calls need them.
+  // Calls that wait on the network run in a lane of their own, so however many of them hang,
+  // the quick ones (state, settings, window) are still answered.
+  enum class Lane { quick, network };
+
+  // Up to `maxWorkers` calls run at once in each lane; workers are started as calls need them.
   explicit Bridge(int maxWorkers = 16);
   ~Bridge();
   Bridge(const Bridge&) = delete;
@@ -100,6 +104,9 @@ class Bridge {
            return (obj.*method)(std::forward<A>(a)...);
          }));
   }
+
+  // Moves a bound method into `lane` (every method starts in the quick one).
+  void setLane(const std::string& name, Lane lane);
 
   bool bound(const std::string& name) const;
   std::vector<std::string> names() const;
@@ -146,19 +153,26 @@ class Bridge {
     OrderedJson args;
     Done done;
   };
-  void workerLoop();
+  struct Queue {
+    std::condition_variable cv;
+    std::deque<Job> jobs;
+    std::vector<std::thread> workers;
+    int idle = 0;
+  };
+  void workerLoop(Queue& q);
 
   mutable std::mutex mu_;
   std::map<std::string, Handler> handlers_;
+  std::map<std::string, Lane> lanes_;
 
-  std::mutex qmu_;
-  std::condition_variable qcv_;
-  std::deque<Job> queue_;
-  std::vector<std::thread> workers_;
-  int idle_ = 0;
+  std::mutex qmu_;  // guards both queues and stopping_
+  Queue queues_[2];
   const int maxWorkers_;
   bool stopping_ = false;
 };
+
+// The rejection of a call whose arguments nest deeper than any JSON we read from outside.
+inline constexpr const char* kNestedTooDeeply = "arguments nested too deeply";
 
 // The rejection text for a method that is not bound.
 std::string unknownMethodError(const std::string& name);

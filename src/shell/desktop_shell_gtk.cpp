@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "shell/bridge.h"
 #include "shell/desktop_shell.h"
 
 namespace velmo {
@@ -279,6 +280,13 @@ void DesktopShell::Impl::requestClose() {
 
 void DesktopShell::Impl::onMessage(const std::string& text) {
   std::optional<OrderedJson> msg = parseOrderedJson(text);
+  // A call whose arguments nest too deeply is still answered, without its arguments, so the
+  // page's promise settles with the reason.
+  bool tooDeep = false;
+  if (!msg && !jsonDepthWithin(text)) {
+    msg = parseOrderedJsonTopScalars(text);
+    tooDeep = true;
+  }
   if (!msg || !msg->is_object() || jsonString(*msg, "token") != token) {
     logLine("bridge: message refused");
     return;
@@ -308,7 +316,9 @@ void DesktopShell::Impl::onMessage(const std::string& text) {
       });
     };
     auto args = msg->find("args");
-    if (!method || args == msg->end() || !args->is_array()) {
+    if (tooDeep) {
+      done(BridgeReply{false, nullptr, kNestedTooDeeply});
+    } else if (!method || args == msg->end() || !args->is_array()) {
       done(BridgeReply{false, nullptr, "malformed call"});
     } else if (!hooks.call) {
       done(BridgeReply{false, nullptr, "unknown method: " + *method});
@@ -524,6 +534,11 @@ Status DesktopShell::run() {
     d.looping = true;
     gtk_main();
     d.looping = false;
+  }
+  // The user asked to leave: the window goes at once, whatever the clean-up still waits for.
+  if (d.window) {
+    gtk_widget_hide(d.window);
+    for (int i = 0; i < 100 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
   }
   if (d.hooks.shutdown) d.hooks.shutdown();
   d.ended = true;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <future>
 #include <list>
 
+#include "common/hex.h"
 #include "common/log.h"
 #include "shell/bridge.h"
 
@@ -24,17 +24,7 @@ namespace velmo {
 
 namespace {
 
-std::string randomToken() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
+std::string randomToken() { return randomHex(16); }
 
 bool sameSecret(const std::string& a, const std::string& b) {
   return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -63,7 +53,12 @@ std::string mimeFor(const std::string& path) {
 struct Subscriber {
   std::deque<std::string> pending;
   bool gone = false;
+  bool evicted = false;  // a newer stream took its place
 };
+
+// Each open event stream holds one of the server's threads; a page needs one (two across a
+// reload). Beyond this many the oldest is closed, so streams never starve the calls.
+constexpr size_t kMaxEventStreams = 4;
 
 // Puts the bridge script before anything else of the page runs.
 std::string injectBridge(std::string_view html) {
@@ -156,6 +151,9 @@ Status LoopbackShell::start() {
       return httplib::Server::HandlerResponse::Handled;
     };
     if (!isLoopbackPeer(req.remote_addr)) return refuse(403, "forbidden peer");
+    // The body limit counts declared lengths only; the page never sends chunked bodies, so
+    // none is read at all.
+    if (req.has_header("Transfer-Encoding")) return refuse(411, "length required");
     // A page of another site reaching us through DNS rebinding carries its own Host name.
     const std::string port = std::to_string(port_);
     const std::string host = req.get_header_value("Host");
@@ -212,6 +210,7 @@ Status LoopbackShell::start() {
       res.set_content(dumpJson(OrderedJson{{"error", text}}), "application/json");
     };
     auto body = parseOrderedJson(req.body);
+    if (!body && !jsonDepthWithin(req.body)) return fail(400, kNestedTooDeeply);
     if (!body || !body->is_object()) return fail(400, "body must be a JSON object");
     auto method = jsonString(*body, "method");
     if (!method) return fail(400, "method must be a string");
@@ -255,7 +254,12 @@ Status LoopbackShell::start() {
     {
       std::lock_guard<std::mutex> lock(impl_->subMu);
       impl_->subscribers.push_back(sub);
+      while (impl_->subscribers.size() > kMaxEventStreams) {
+        impl_->subscribers.front()->evicted = true;
+        impl_->subscribers.pop_front();
+      }
     }
+    impl_->subCv.notify_all();
     Impl* impl = impl_.get();
     res.set_header("X-Accel-Buffering", "no");
     auto opened = std::make_shared<bool>(false);
@@ -270,9 +274,10 @@ Status LoopbackShell::start() {
           std::deque<std::string> batch;
           {
             std::unique_lock<std::mutex> lock(impl->subMu);
-            impl->subCv.wait_for(lock, std::chrono::seconds(10),
-                                 [&] { return impl->stopping || !sub->pending.empty(); });
-            if (impl->stopping) return false;
+            impl->subCv.wait_for(lock, std::chrono::seconds(10), [&] {
+              return impl->stopping || sub->evicted || !sub->pending.empty();
+            });
+            if (impl->stopping || sub->evicted) return false;
             batch.swap(sub->pending);
           }
           if (batch.empty()) {

@@ -1,5 +1,8 @@
 #include "store/store.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 
 #include "common/build_config.h"
@@ -8,6 +11,7 @@
 #include "common/rfc3339.h"
 #include "store/protect.h"
 #include "store/settings_file.h"
+#include "store/settings_recovery.h"
 
 namespace velmo {
 
@@ -26,13 +30,37 @@ std::string trimSpace(const std::string& s) {
 std::shared_ptr<Store> Store::loadStore(const std::string& path) {
   prepareSecretProtection();
   std::shared_ptr<Store> store(new Store(path));
+  removeStaleTemporaries(path);
   Settings s;
-  if (auto text = readFile(path)) {
-    auto file = parseOrderedJson(*text);
-    if (file && file->is_object()) {
-      s = decodeSettingsFile(*file);
+  // A file that is there but cannot be used costs the user their language, device id, upstream
+  // and session: keep it, and say so, before starting from defaults.
+  std::string damage;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      logLine("settings: " + errnoText("stat", path) + "; starting from defaults and leaving the file alone");
+      store->keepOffFile_ = true;
+    }
+  } else if (!S_ISREG(st.st_mode)) {
+    logLine("settings: " + path + " is not a regular file; starting from defaults and leaving it alone");
+    store->keepOffFile_ = true;
+  } else if (st.st_size > kMaxSettingsBytes) {
+    damage = "the file is too large (" + std::to_string(st.st_size) + " bytes)";
+  } else if (auto text = readFile(path); !text) {
+    logLine("settings: " + text.error() + "; starting from defaults and leaving the file alone");
+    store->keepOffFile_ = true;
+  } else if (auto file = parseOrderedJson(*text); !file || !file->is_object()) {
+    damage = "the file is not a JSON object";
+  } else {
+    s = decodeSettingsFile(*file);
+  }
+  if (!damage.empty()) {
+    if (auto moved = moveDamagedAside(path)) {
+      logLine("settings: " + damage + "; moved it to " + *moved + " and starting from defaults");
     } else {
-      logLine("settings file is not a JSON object; starting from defaults");
+      logLine("settings: " + damage + " and it could not be moved aside (" + moved.error() +
+              "); starting from defaults and leaving it alone");
+      store->keepOffFile_ = true;
     }
   }
   if (s.Language != "ko") s.Language = "zh";
@@ -57,6 +85,11 @@ void Store::Update(const std::function<void(Settings&)>& change) {
 }
 
 void Store::saveLocked() {
+  if (keepOffFile_) {
+    if (!warnedKeptOff_) logLine("save settings: skipped, the existing file could not be read");
+    warnedKeptOff_ = true;
+    return;
+  }
   auto text = encodeSettingsFile(s_);
   if (!text) {
     logLine("save settings: encoding failed");

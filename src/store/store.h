@@ -12,7 +12,9 @@ namespace velmo {
 
 class Store {
  public:
-  // Never fails: a missing or broken file gives defaults (see store.cpp).
+  // Never fails: a missing or broken file gives defaults. A broken one is first moved aside
+  // ("settings.json.bad-<UTC time>"); one that exists but cannot be read is never overwritten
+  // in this run.
   static std::shared_ptr<Store> loadStore(const std::string& path);
 
   Settings Get() const;
@@ -33,6 +35,8 @@ class Store {
   mutable std::mutex mu_;
   std::string path_;
   Settings s_;
+  bool keepOffFile_ = false;  // the file exists but could not be read: saves leave it alone
+  bool warnedKeptOff_ = false;
 };
 
 std::string newDeviceID();

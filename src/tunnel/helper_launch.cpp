@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/files.h"
+#include "common/hex.h"
 #include "common/process.h"
 #include "modes/mode.h"
 #include "store/store.h"
@@ -46,13 +47,7 @@ int listenOnce(int port) {
 std::string digestPrefix(std::string_view payload) {
   unsigned char sum[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), sum);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 6; ++i) {
-    out.push_back(kHex[sum[i] >> 4]);
-    out.push_back(kHex[sum[i] & 15]);
-  }
-  return out;
+  return hexLower(std::string_view(reinterpret_cast<const char*>(sum), 6));
 }
 
 }  // namespace
@@ -121,7 +116,26 @@ Result<std::string> Tunnel::ensureExe(bool node) {
   return path;
 }
 
-Status Tunnel::start() {
+Status Tunnel::start(uint64_t attempt) {
+  {
+    std::unique_lock lock(mu_);
+    // Two launches preparing at once would write one configuration file over the other and
+    // both could become the tunnel's helper; the wait is on a flag, not on a held lock.
+    launchDone_.wait(lock, [this] { return !launching_; });
+    if (attempt != attempt_ || state_ == "off") return {};  // cancelled before it began
+    launching_ = true;
+  }
+  struct LaunchEnd {
+    Tunnel* t;
+    ~LaunchEnd() {
+      {
+        std::lock_guard lock(t->mu_);
+        t->launching_ = false;
+      }
+      t->launchDone_.notify_all();
+    }
+  } launchEnd{this};
+
   Settings settings = store_->Get();
   std::string mode = settings.resolveMode();
   bool node = modeUsesHelper(mode);
@@ -152,9 +166,16 @@ Status Tunnel::start() {
   if (http == 0 || socks == 0) return makeError("找不到可用的本地端口");
 
   std::string configPath = joinPath(paths_.root, "tunnel-config.json");
+  auto dropConfig = [this] {
+    std::lock_guard lock(mu_);
+    if (!cmd_) removeConfigLocked();
+  };
   Status written = node ? writeHy2Config(configPath, http, socks)
                         : writeConfig(configPath, http, socks);
-  if (!written) return written;
+  if (!written) {
+    dropConfig();
+    return written;
+  }
 
   SpawnOptions opts;
   opts.argv = {*exe, "-config", configPath};
@@ -164,7 +185,10 @@ Status Tunnel::start() {
   opts.workDir = paths_.root;
   opts.pipeStderr = true;
   auto started = startProcess(opts);
-  if (!started) return makeError(started.error());
+  if (!started) {
+    dropConfig();
+    return makeError(started.error());
+  }
   std::shared_ptr<Process> process = *started;
 
   std::function<void(int)> afterLaunch;
@@ -176,11 +200,13 @@ Status Tunnel::start() {
 
   {
     std::unique_lock lock(mu_);
-    if (state_ == "off") {
-      // Cancelled while we were preparing: this process never becomes the tunnel's.
+    if (state_ == "off" || attempt != attempt_ || cmd_) {
+      // Cancelled or replaced while we were preparing: this process never becomes the tunnel's.
+      if (!cmd_) removeConfigLocked();
       lock.unlock();
       process->kill();
-      runTask([process] { process->wait(); });
+      // Gone before the next launch picks its ports, so those find 18080/18081 free again.
+      if (!process->waitFor(std::chrono::seconds(2))) runTask([process] { process->wait(); });
       return {};
     }
     cmd_ = process;

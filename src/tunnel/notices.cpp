@@ -24,48 +24,30 @@ struct NoticeData {
   std::string message;
 };
 
-// The members a notice type reads: a missing one counts as zero or empty, but one of the wrong
-// type makes the whole notice unreadable, so that a malformed line never reads as "count 0".
-std::optional<NoticeData> decodeData(const std::string& type, const Json& data) {
+// The members a notice type reads. One that is missing or of another type stays zero or empty
+// and the others still apply, so one odd member never costs a whole notice; "data" that is not
+// an object reads as all zero.
+NoticeData decodeData(const std::string& type, const Json& data) {
   NoticeData d;
-  if (!data.is_object() && !data.is_null()) {
-    bool readsNothing = type != "Tunnels" && type != "BytesTransferred" &&
-                        type != "ListeningHttpProxyPort" && type != "ListeningSocksProxyPort" &&
-                        type != "AvailableEgressRegions" && type != "Error";
-    if (readsNothing) return d;
-    return std::nullopt;
-  }
-  auto integer = [&](const char* key, long long& out) {
-    if (!data.is_object() || !data.contains(key)) return true;
-    auto v = jsonInt(data, key);
-    if (!v) return false;
-    out = *v;
-    return true;
-  };
-  bool ok = true;
+  if (!data.is_object()) return d;
+  auto integer = [&](const char* key, long long& out) { out = jsonInt(data, key).value_or(0); };
   if (type == "Tunnels") {
-    ok = integer("count", d.count);
+    integer("count", d.count);
   } else if (type == "BytesTransferred") {
-    ok = integer("sent", d.sent) && integer("received", d.received);
+    integer("sent", d.sent);
+    integer("received", d.received);
   } else if (type == "ListeningHttpProxyPort" || type == "ListeningSocksProxyPort") {
-    ok = integer("port", d.port);
+    integer("port", d.port);
   } else if (type == "Error") {
-    if (data.is_object() && data.contains("message")) {
-      auto m = jsonString(data, "message");
-      ok = m.has_value();
-      d.message = m.value_or("");
-    }
+    d.message = jsonString(data, "message").value_or("");
   } else if (type == "AvailableEgressRegions") {
-    if (data.is_object() && data.contains("regions")) {
-      const Json& list = *data.find("regions");
-      ok = list.is_array();
-      for (size_t i = 0; ok && i < list.size(); ++i) {
-        if (!list[i].is_string()) ok = false;
-        else d.regions.push_back(list[i].get<std::string>());
+    auto list = data.find("regions");
+    if (list != data.end() && list->is_array()) {
+      for (const Json& r : *list) {
+        if (r.is_string()) d.regions.push_back(r.get<std::string>());
       }
     }
   }
-  if (!ok) return std::nullopt;
   return d;
 }
 
@@ -109,23 +91,27 @@ void Tunnel::readNotices(std::shared_ptr<Process> process, int fd) {
       std::string line;
       line.swap(buf);
       buf.reserve(kInitialBuffer);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      auto notice = parseJson(line);
-      if (!notice || !notice->is_object()) continue;
-      std::string type = jsonString(*notice, "noticeType").value_or("");
-      if (type.empty()) continue;
-      auto data = notice->find("data");
-      handleNotice(process, type, data == notice->end() ? Json() : *data);
+      handleLine(process, std::move(line));
     }
   }
   ::close(fd);
+  // A helper's last line may end with the stream instead of a line feed; it still counts.
+  if (!skipping && !buf.empty()) handleLine(process, std::move(buf));
+}
+
+void Tunnel::handleLine(const std::shared_ptr<Process>& process, std::string line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  auto notice = parseJson(line);
+  if (!notice || !notice->is_object()) return;
+  std::string type = jsonString(*notice, "noticeType").value_or("");
+  if (type.empty()) return;
+  auto data = notice->find("data");
+  handleNotice(process, type, data == notice->end() ? Json() : *data);
 }
 
 void Tunnel::handleNotice(const std::shared_ptr<Process>& process, const std::string& type,
                           const Json& data) {
-  std::optional<NoticeData> decoded = decodeData(type, data);
-  if (!decoded) return;
-  const NoticeData& d = *decoded;
+  const NoticeData d = decodeData(type, data);
   std::unique_lock lock(mu_);
   if (process != cmd_) return;
 
@@ -193,11 +179,13 @@ void Tunnel::wait(std::shared_ptr<Process> process, std::shared_future<void> not
     restart_ = false;
     int oldHttp = httpPort_;
     int oldSocks = socksPort_;
+    uint64_t attempt = attempt_;
     lock.unlock();
-    if (Status s = start(); !s) {
+    if (Status s = start(attempt); !s) {
       restoreProxy();
       {
         std::lock_guard l(mu_);
+        if (attempt != attempt_) return;  // stopped meanwhile; that path reported the state
         state_ = "off";
       }
       emit();
@@ -219,6 +207,7 @@ void Tunnel::wait(std::shared_ptr<Process> process, std::shared_future<void> not
   std::string lastError = lastError_;
   bool stopping = stopping_;
   state_ = "off";
+  removeConfigLocked();
   connectedAt_ = {};
   stopping_ = false;
   lock.unlock();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/build_config.h"
+#include "common/hex.h"
 #include "common/process.h"
 #include "modes/mode.h"
 #include "modes/route_service.h"
@@ -29,16 +30,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string hexText(const std::string& s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string preferRouteEntry(std::string_view list, const std::string& routeHost) {
@@ -46,7 +37,7 @@ std::string preferRouteEntry(std::string_view list, const std::string& routeHost
   text = trimmed(text);
   std::string server =
       routeHost.find("route2") != std::string::npos ? build::kRoute2Server : build::kRouteServer;
-  std::string preferred = hexText(server);
+  std::string preferred = hexLower(server);
   std::vector<std::string> first;
   std::vector<std::string> rest;
   size_t pos = 0;

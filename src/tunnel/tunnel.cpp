@@ -1,7 +1,10 @@
 #include "tunnel/tunnel.h"
 
+#include <unistd.h>
+
 #include <thread>
 
+#include "common/files.h"
 #include "common/process.h"
 #include "store/store.h"
 #include "tunnel/tasks.h"
@@ -103,18 +106,22 @@ void Tunnel::Toggle() {
 void Tunnel::Connect() {
   startRouteRefresh();
   runTask([self = shared_from_this()] { self->refreshRouteRegionsOnce(); });
+  uint64_t attempt;
   {
     std::lock_guard lock(mu_);
     if (cmd_ || state_ != "off") return;
     state_ = "connecting";
+    attempt = ++attempt_;
     sent_ = received_ = 0;
     connectedAt_ = {};
     httpPort_ = socksPort_ = 0;
   }
   emit();
-  if (Status s = start(); !s) {
+  if (Status s = start(attempt); !s) {
     {
       std::lock_guard lock(mu_);
+      // A later attempt owns the state now; this one's failure is no longer news.
+      if (attempt != attempt_) return;
       state_ = "off";
     }
     emit();
@@ -124,6 +131,7 @@ void Tunnel::Connect() {
 
 void Tunnel::Disconnect() {
   std::unique_lock lock(mu_);
+  ++attempt_;  // a launch still preparing is cancelled
   if (cmd_) {
     std::shared_ptr<Process> p = cmd_;
     state_ = "disconnecting";
@@ -137,6 +145,9 @@ void Tunnel::Disconnect() {
   }
   state_ = "off";
   lock.unlock();
+  // Between a restart's old helper and its new one nothing listens on the ports the desktop
+  // proxy points at.
+  if (isProxyOn()) restoreProxy();
   emit();
 }
 
@@ -147,12 +158,19 @@ void Tunnel::Shutdown() {
     p = cmd_;
     stopping_ = true;
     restart_ = false;
+    ++attempt_;
   }
   restoreProxy();
   if (p) {
     p->kill();
     p->waitFor(std::chrono::seconds(2));
   }
+  std::lock_guard lock(mu_);
+  removeConfigLocked();
+}
+
+void Tunnel::removeConfigLocked() {
+  ::unlink(joinPath(paths_.root, "tunnel-config.json").c_str());
 }
 
 void Tunnel::restartLocked(std::unique_lock<std::mutex>& lock, bool alwaysEmit) {

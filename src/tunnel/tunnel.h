@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -138,8 +139,15 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   Tunnel(const Paths& paths, std::shared_ptr<Store> store);
 
   VPNSnapshot snapshotLocked();
-  Status start();
+  // Launches a helper for connection attempt `attempt`. One launch at a time: a second waits
+  // for the first to finish preparing; a launch whose attempt was replaced or cancelled
+  // meanwhile kills its process instead of making it the tunnel's.
+  Status start(uint64_t attempt);
+  // "tunnel-config.json" holds the upstream password in clear: it lives only while a helper may
+  // read it. Called with mu held.
+  void removeConfigLocked();
   void readNotices(std::shared_ptr<Process> process, int stderrFd);
+  void handleLine(const std::shared_ptr<Process>& process, std::string line);
   void handleNotice(const std::shared_ptr<Process>& process, const std::string& type,
                     const Json& data);
   // `noticesRead` becomes ready once readNotices has seen the end of the process's output.
@@ -162,6 +170,9 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   int socksPort_ = 0;
   bool stopping_ = false;
   bool restart_ = false;
+  uint64_t attempt_ = 0;     // changes on every Connect and Disconnect
+  bool launching_ = false;   // a start() is preparing a helper
+  std::condition_variable launchDone_;
   std::string lastError_;
   bool upstreamErr_ = false;
   std::chrono::steady_clock::time_point lastEmit_{};

@@ -1,5 +1,12 @@
 // apiClient::doRequest against the dev backend over HTTPS: refusals, headers, the session rules,
 // the 4 MiB cut, the proxy rule and the check-in.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "api_fixture.h"
@@ -11,6 +18,7 @@ namespace velmo {
 namespace {
 
 using ApiClientTest = BackendFixture;
+using namespace std::chrono_literals;
 
 std::string header(const Json& request, const std::string& name) {
   for (auto& [k, v] : request["headers"].items()) {
@@ -267,6 +275,57 @@ TEST_F(ApiClientTest, ProxyFailureIsANetworkError) {
   testing::ConnectProxy proxy;
   proxyPort_ = proxy.port();
   auto r = makeClient("https://127.0.0.1:1")->doRequest("GET", "/api/v1/config", "", false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kErrNetwork);
+}
+
+// A backend that accepts connections and never says a word.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~SilentPeer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(ApiClientTest, EndOfLifeAbandonsRequestsInFlight) {
+  SilentPeer peer;
+  ASSERT_GT(peer.port(), 0);
+  auto client = makeClient("https://127.0.0.1:" + std::to_string(peer.port()));
+  auto life = Context::background();
+  client->setLife(life);
+  std::vector<std::thread> callers;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      auto r = client->doRequest("GET", "/api/v1/config", "", false);
+      if (!r && r.error() == kErrNetwork) ++failed;
+    });
+  }
+  std::thread checkIn([&] { client->checkIn(); });
+  std::this_thread::sleep_for(300ms);
+  auto cancelledAt = std::chrono::steady_clock::now();
+  life->cancel();
+  for (auto& t : callers) t.join();
+  checkIn.join();
+  // curl's own limit is 40 s; the progress check answers within about a second.
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 10s);
+  EXPECT_EQ(failed.load(), 4);
+  // After the end, nothing is sent at all.
+  auto r = client->doRequest("GET", "/api/v1/config", "", false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kErrNetwork);
 }

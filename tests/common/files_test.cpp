@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "common/files.h"
 #include "test_support/temp_dir.h"
@@ -15,9 +20,55 @@ TEST(Files, AtomicWriteReplacesWholeFileWithMode0600) {
   ASSERT_TRUE(writeFileAtomic(p, "second").ok());
   EXPECT_EQ(readFile(p).value(), "second");
   EXPECT_FALSE(fileExists(p + ".tmp"));
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"a.json"});  // no temporary left
   struct stat st{};
   ASSERT_EQ(stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(Files, AtomicWriteNeverFollowsAPlantedLink) {
+  TempDir dir;
+  std::string p = dir.path("settings.json");
+  std::string victim = dir.path("victim");
+  ASSERT_TRUE(writeFileInPlace(victim, "precious").ok());
+  // The names a writer once used, and one in the current form.
+  for (const std::string& name : {p + ".tmp", p + std::string(kTempInfix)}) {
+    ASSERT_EQ(::symlink(victim.c_str(), name.c_str()), 0) << name;
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(writeFileAtomic(p, "new " + std::to_string(i)).ok());
+  EXPECT_EQ(readFile(victim).value(), "precious");
+  EXPECT_EQ(readFile(p).value(), "new 19");
+  struct stat st{};
+  ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(Files, TwoWritersNeverLetAReaderSeeAPartialFile) {
+  TempDir dir;
+  std::string p = dir.path("settings.json");
+  const std::string a(20000, 'a'), b(30000, 'b');
+  ASSERT_TRUE(writeFileAtomic(p, a).ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, failed{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto text = readFile(p);
+      if (!text || (*text != a && *text != b)) ++bad;
+    }
+  });
+  auto writer = [&](const std::string& content) {
+    for (int i = 0; i < 200; ++i) {
+      if (!writeFileAtomic(p, content)) ++failed;
+    }
+  };
+  std::thread w1(writer, a), w2(writer, b);
+  w1.join();
+  w2.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"settings.json"});
 }
 
 TEST(Files, MakeDirsCreatesParentsAndReportsFailures) {

@@ -78,6 +78,36 @@ TEST(HttpHead, ResponseFramingByStatusAndMethod) {
   EXPECT_EQ(responseFraming(r, "GET")->kind, BodyKind::None);
 }
 
+TEST(HttpHead, ResponseLengthFieldsAreForwardedUnambiguously) {
+  struct Case {
+    std::vector<HeaderField> in;
+    BodyKind kind;
+    std::vector<std::string> out;  // "Name: value" in order
+  };
+  const Case cases[] = {
+      {{{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}, {"X", "1"}},
+       BodyKind::Chunked, {"Transfer-Encoding: chunked", "X: 1"}},
+      {{{"Transfer-Encoding", "gzip"}, {"content-length", "5"}}, BodyKind::UntilClose, {"Transfer-Encoding: gzip"}},
+      {{{"Content-Length", "5, 5"}, {"X", "1"}}, BodyKind::Length, {"Content-Length: 5", "X: 1"}},
+      {{{"X", "1"}, {"Content-Length", "5"}, {"Content-Length", "5"}}, BodyKind::Length, {"X: 1", "Content-Length: 5"}},
+      {{{"Content-Length", "0, 0"}}, BodyKind::None, {"Content-Length: 0"}},
+      {{{"Content-Length", "7"}}, BodyKind::Length, {"Content-Length: 7"}},
+      {{{"X", "1"}}, BodyKind::UntilClose, {"X: 1"}},
+  };
+  for (const auto& c : cases) {
+    ResponseHead r;
+    r.status = 200;
+    r.headers = c.in;
+    auto framing = responseFraming(r, "GET");
+    ASSERT_TRUE(framing);
+    EXPECT_EQ(framing->kind, c.kind);
+    normalizeResponseLength(r.headers, *framing);
+    std::vector<std::string> got;
+    for (const auto& h : r.headers) got.push_back(h.name + ": " + h.value);
+    EXPECT_EQ(got, c.out);
+  }
+}
+
 TEST(HttpHead, RemovesHopByHopAndConnectionListed) {
   std::vector<HeaderField> h = {{"Connection", "keep-alive, X-Secret"}, {"X-Secret", "1"}, {"Keep-Alive", "5"},
                                 {"Proxy-Authorization", "Basic x"},     {"TE", "trailers"}, {"Upgrade", "ws"},

@@ -261,6 +261,49 @@ TEST(BridgePool, ManyConcurrentCallsEachAnsweredOnce) {
   EXPECT_EQ(doubled, 2LL * sum.load());
 }
 
+TEST(BridgePool, HangingNetworkCallsNeverStarveQuickOnes) {
+  Bridge b;  // 16 workers per lane
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> inside{0};
+  b.bind("API", std::function<bool()>([&] {
+           ++inside;
+           std::unique_lock<std::mutex> lock(mu);
+           cv.wait(lock, [&] { return release; });
+           return true;
+         }));
+  b.setLane("API", Bridge::Lane::network);
+  b.bind("Init", std::function<int()>([] { return 1; }));
+
+  constexpr int kHanging = 20;
+  std::vector<std::promise<BridgeReply>> hanging(kHanging);
+  for (int i = 0; i < kHanging; ++i) {
+    b.call("API", OrderedJson::array(), [&, i](BridgeReply r) { hanging[i].set_value(std::move(r)); });
+  }
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (inside.load() < 16 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(inside.load(), 16);  // the network lane is full, four calls wait behind it
+
+  for (int round = 0; round < 40; ++round) {
+    std::promise<BridgeReply> init;
+    b.call("Init", OrderedJson::array(), [&](BridgeReply r) { init.set_value(std::move(r)); });
+    auto f = init.get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready) << round;
+    EXPECT_EQ(f.get().value, OrderedJson(1));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& h : hanging) {
+    auto f = h.get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(f.get().ok);
+  }
+}
+
 TEST(BridgePool, StopRejectsLaterCalls) {
   Bridge b;
   b.bind("One", std::function<int()>([] { return 1; }));

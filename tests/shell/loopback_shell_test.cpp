@@ -106,6 +106,15 @@ TEST_F(LoopbackTest, AnswersCallsWithResultOrError) {
   EXPECT_TRUE(r.contains("error"));
 }
 
+TEST_F(LoopbackTest, DeepArgumentsAreRefusedAndTheShellLivesOn) {
+  // 100,000 levels: about 195 KiB, well under the body limit.
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto r = callOk(R"({"method":"Echo","args":[)" + deep + "]}", 400);
+  EXPECT_EQ(r["error"], kNestedTooDeeply);
+  r = callOk(R"({"method":"Echo","args":["still here"]})");
+  EXPECT_EQ(r["result"], "still here");
+}
+
 TEST_F(LoopbackTest, RefusesWithoutTheToken) {
   auto c = client();
   const std::string body = R"({"method":"Echo","args":["x"]})";
@@ -317,6 +326,50 @@ TEST_F(LoopbackTest, StreamsEventsInOrder) {
     }
     EXPECT_EQ(frames[100], "event: vpn-error\ndata: \"无法启动隧道：x\\ny\"");
   }
+}
+
+TEST_F(LoopbackTest, EventStreamsAreCappedAndCallsStayAnswered) {
+  // More streams than the server has threads: the oldest give way to the newest.
+  std::vector<std::unique_ptr<EventReader>> readers;
+  for (int i = 0; i < 40; ++i) {
+    readers.push_back(std::make_unique<EventReader>(shell->port(), shell->token(), 1));
+    ASSERT_TRUE(readers.back()->waitOpen()) << "stream " << i;
+  }
+  auto r = callOk(R"({"method":"Echo","args":["still answered"]})");
+  EXPECT_EQ(r["result"], "still answered");
+  EXPECT_TRUE(readers.front()->waitAll().empty());  // closed, never told anything
+  shell->emit("tick", OrderedJson{{"i", 1}});
+  auto frames = readers.back()->waitAll();
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], "event: tick\ndata: {\"i\":1}");
+}
+
+TEST_F(LoopbackTest, ChunkedBodiesAreRefusedUnread) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(shell->port()));
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+  // The head promises an endless body; the answer comes without any of it being sent.
+  std::string req = "POST /bridge/call HTTP/1.1\r\nHost: " + host + "\r\nX-Velmo-Token: " +
+                    shell->token() + "\r\nContent-Type: application/json\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n100000\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), static_cast<ssize_t>(req.size()));
+  std::string answer;
+  char buf[4096];
+  timeval tv{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  while (answer.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 411", 0), 0u) << answer;
+  auto r = callOk(R"({"method":"Echo","args":["x"]})");
+  EXPECT_EQ(r["result"], "x");
 }
 
 TEST_F(LoopbackTest, WindowStateFollowsThePage) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "shell/bridge.h"
 #include "shell_harness.h"
 
 namespace velmo {
@@ -90,6 +91,19 @@ TEST_F(PageBridgeTest, ErrorsRejectWithTheBareText) {
     EXPECT_EQ(eval("typeof window.__e").value, "\"string\"");
     eval("window.__u = null; window.velmo.App.NotBound().catch(e => { window.__u = e; }); 0");
     EXPECT_EQ(evalUntil("window.__u", "\"unknown method: NotBound\""), "\"unknown method: NotBound\"");
+  });
+}
+
+TEST_F(PageBridgeTest, DeepArgumentsRejectWithoutReachingTheHook) {
+  runWith(echoHooks(), [&] {
+    ASSERT_TRUE(waitReady());
+    eval(R"(window.__d = null; let v = 1; for (let i = 0; i < 100000; i++) v = [v];
+            window.velmo.App.Echo(v).catch(e => { window.__d = e; }); 0)");
+    const std::string want = std::string("\"") + kNestedTooDeeply + "\"";
+    EXPECT_EQ(evalUntil("window.__d", want), want);
+    EXPECT_EQ(calls.load(), 0);
+    eval("window.__r = null; window.velmo.App.Echo('alive').then(v => { window.__r = v[0]; }); 0");
+    EXPECT_EQ(evalUntil("window.__r", "\"alive\""), "\"alive\"");
   });
 }
 

@@ -50,6 +50,7 @@ class ChildProcess {
   }
 
   bool running() const { return pid_ > 0 && !status_; }
+  pid_t pid() const { return pid_; }
 
   // The exit status, or nullopt when it has not ended within `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit) {

@@ -1,6 +1,12 @@
 // The built velmo program, started as users and the autostart entry start it.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -101,6 +107,34 @@ TEST_F(ProgramTest, CleanupWithUninstallRemovesAutostart) {
     EXPECT_EQ(p.wait(60s), 0) << p.output();
     EXPECT_FALSE(fileExists(entry));
   }
+}
+
+TEST_F(ProgramTest, TerminationNeverWaitsOnASilentBackend) {
+  // A backend that accepts the start-up check-in and never answers it.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  env["VELMO_API_BASE"] = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  ChildProcess p(kProgram, {"--serve"}, env, log("serve"));
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (p.output().find("velmo: serving") == std::string::npos && !p.wait(50ms) &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_NE(p.output().find("velmo: serving"), std::string::npos) << p.output();
+  // The check-in is in flight once the backend has its connection.
+  pollfd pfd{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 30000), 1) << "no check-in arrived";
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  // curl alone would hold it for 40 s; the generous bound still tells the two apart.
+  EXPECT_EQ(p.wait(15s), 0) << p.output();
+  ::close(listener);
 }
 
 TEST_F(ProgramTest, SecondLaunchHandsOverAndLeaves) {

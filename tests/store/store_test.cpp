@@ -1,10 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <fstream>
 #include <regex>
-#include <sys/stat.h>
 #include <thread>
+#include <vector>
 
 #include "common/build_config.h"
 #include "common/files.h"
@@ -29,6 +37,14 @@ OrderedJson readJsonFile(const std::string& path) {
   auto j = parseOrderedJson(text.ok() ? *text : "");
   EXPECT_TRUE(j.has_value()) << (text.ok() ? *text : "");
   return j.value_or(OrderedJson());
+}
+
+std::vector<std::string> damagedCopies(const TempDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& n : dir.names()) {
+    if (n.rfind("settings.json.bad-", 0) == 0) out.push_back(n);
+  }
+  return out;
 }
 
 TEST(Store, FreshStartWritesExactFile) {
@@ -93,6 +109,98 @@ TEST(Store, SyntaxErrorGivesDefaultsAndSavesNewDeviceIdAtOnce) {
   EXPECT_EQ(file["device_id"], s.DeviceID);
   EXPECT_EQ(file["language"], "zh");
   EXPECT_FALSE(file.contains("token"));
+  EXPECT_EQ(damagedCopies(dir).size(), 1u);
+}
+
+TEST(Store, DamagedFileIsMovedAsideBeforeDefaultsAreSaved) {
+  const std::string good = R"({"language": "ko", "device_id": "device-0001", "tab": 2})";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"one brace short", good.substr(0, good.size() - 1)},
+      {"empty", ""},
+      {"binary", std::string("\x89PNG\r\n\x1a\n\xff\xfe\x00\x01", 12)},
+      {"NUL-filled", std::string(4096, '\0')},
+      {"array", "[" + good + "]"},
+      {"nested too deeply", R"({"user":)" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+      {"50 MB", "{\"k\": \"" + std::string(50 << 20, 'x') + "\"}"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::string path = dir.path("settings.json");
+    {
+      std::ofstream f(path, std::ios::binary);
+      f.write(c.text.data(), static_cast<std::streamsize>(c.text.size()));
+    }
+    auto store = Store::loadStore(path);
+    Settings s = store->Get();
+    EXPECT_EQ(s.Language, "zh") << c.name;
+    EXPECT_TRUE(std::regex_match(s.DeviceID, kUUID)) << c.name;
+    EXPECT_EQ(readJsonFile(path)["device_id"], s.DeviceID) << c.name;
+    auto copies = damagedCopies(dir);
+    ASSERT_EQ(copies.size(), 1u) << c.name;
+    EXPECT_TRUE(std::regex_match(copies[0], std::regex(R"(settings\.json\.bad-\d{8}T\d{6}Z)"))) << copies[0];
+    auto kept = readFile(dir.path(copies[0]));
+    ASSERT_TRUE(kept.ok()) << c.name;
+    EXPECT_TRUE(*kept == c.text) << c.name;  // byte for byte
+  }
+}
+
+TEST(Store, DamagedCopiesAreBounded) {
+  TempDir dir;
+  std::string path = dir.path("settings.json");
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(writeFileInPlace(path, "broken " + std::to_string(i)).ok());
+    Store::loadStore(path);
+  }
+  auto copies = damagedCopies(dir);
+  ASSERT_EQ(copies.size(), 5u);
+  // Within one second the copies take "-2", "-3"... and the newest ones are the ones kept.
+  std::vector<std::string> kept;
+  for (const auto& n : copies) kept.push_back(readFile(dir.path(n)).value());
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"broken 3", "broken 4", "broken 5", "broken 6", "broken 7"}));
+}
+
+TEST(Store, AFileThatCannotBeReadIsNeverOverwritten) {
+  TempDir dir;
+  std::string path = dir.path("settings.json");
+  // A folder in its place cannot be read, even by root.
+  ASSERT_TRUE(makeDirs(path).ok());
+  auto store = Store::loadStore(path);
+  EXPECT_TRUE(std::regex_match(store->Get().DeviceID, kUUID));
+  store->Update([](Settings& s) { s.Tab = 2; });
+  EXPECT_EQ(store->Get().Tab, 2);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(damagedCopies(dir).empty());
+
+  if (::geteuid() == 0) return;  // root reads any file
+  TempDir dir2;
+  std::string path2 = dir2.path("settings.json");
+  const std::string text = R"({"language": "ko", "device_id": "device-0001"})";
+  ASSERT_TRUE(writeFileAtomic(path2, text).ok());
+  ASSERT_EQ(::chmod(path2.c_str(), 0), 0);
+  Store::loadStore(path2)->Update([](Settings& s) { s.Tab = 1; });
+  ASSERT_EQ(::chmod(path2.c_str(), 0600), 0);
+  EXPECT_EQ(readFile(path2).value(), text);
+}
+
+TEST(Store, TemporariesOfAKilledSaveAreClearedOnlyWhenStale) {
+  TempDir dir;
+  std::string path = dir.path("settings.json");
+  std::string stale = path + std::string(kTempInfix) + "0123456789abcdef";
+  std::string fresh = path + std::string(kTempInfix) + "fedcba9876543210";
+  ASSERT_TRUE(writeFileInPlace(stale, "{").ok());
+  ASSERT_TRUE(writeFileInPlace(fresh, "{").ok());
+  struct timespec old[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+  Store::loadStore(path);
+  EXPECT_FALSE(fileExists(stale));
+  EXPECT_TRUE(fileExists(fresh));  // perhaps another instance's save in progress
 }
 
 TEST(Store, ShortOrMissingDeviceIdIsReplacedAndSaved) {
@@ -360,12 +468,19 @@ TEST(Store, FailedSaveKeepsOldFileAndMemory) {
   std::string path = dir.path("settings.json");
   auto store = Store::loadStore(path);
   std::string before = readFile(path).value();
-  // A folder in the way of the temporary file makes the write fail, even for root.
-  ASSERT_TRUE(makeDirs(path + ".tmp").ok());
+  // A file-size limit makes the write fail, even for root.
+  struct rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = old;
+  tiny.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
   store->Update([](Settings& s) { s.Region = "DE"; });
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  std::signal(SIGXFSZ, oldHandler);
   EXPECT_EQ(readFile(path).value(), before);
   EXPECT_EQ(store->Get().Region, "DE");
-  ASSERT_EQ(::rmdir((path + ".tmp").c_str()), 0);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"settings.json"});  // temporary removed
   store->Update([](Settings& s) { s.Tab = 1; });
   OrderedJson file = readJsonFile(path);
   EXPECT_EQ(file["region"], "DE");

@@ -251,11 +251,11 @@ TEST_F(TunnelTest, BadNoticeLinesChangeNothingAndNeverStallTheHelper) {
          "print {\"noticeType\":\"\",\"data\":{}}\n"
          "print {\"noticeType\":5,\"data\":{}}\n"
          "print [1,2,3]\n"
-         "print {\"noticeType\":\"Tunnels\",\"data\":{\"count\":\"zero\"}}\n"
-         "print {\"noticeType\":\"Tunnels\",\"data\":\"nothing\"}\n"
-         "print {\"noticeType\":\"BytesTransferred\",\"data\":{\"sent\":\"5\",\"received\":1}}\n"
-         "print {\"noticeType\":\"BytesTransferred\",\"data\":{\"sent\":1.5,\"received\":1}}\n"
-         "print {\"noticeType\":\"AvailableEgressRegions\",\"data\":{\"regions\":[\"US\",7]}}\n"
+         "print {\"noticeType\":\"Tunnels\",\"data\":{\"count\":0}, \"x\":" +
+         std::string(300, '[') + std::string(300, ']') + "}\n"
+         "print {\"noticeType\":\"BytesTransferred\",\"data\":{\"sent\":\"5\",\"received\":\"1\"}}\n"
+         "print {\"noticeType\":\"AvailableEgressRegions\",\"data\":{\"regions\":[\"USA\",7]}}\n"
+         "print {\"noticeType\":\"AvailableEgressRegions\",\"data\":{\"regions\":\"US\"}}\n"
          "print {\"noticeType\":\"ListeningHttpProxyPort\",\"data\":{\"port\":\"1\"}}\n"
          "bigline 9437184\n"
          "flood 2097152\n"
@@ -277,6 +277,35 @@ TEST_F(TunnelTest, BadNoticeLinesChangeNothingAndNeverStallTheHelper) {
   ASSERT_NE(firstOn, all.end());
   for (auto it = firstOn; it != all.end(); ++it) EXPECT_EQ(it->state, "on");
   EXPECT_TRUE(errorList().empty());
+}
+
+// A member of the wrong type stays zero and the notice's other members still apply.
+TEST_F(TunnelTest, OneWrongMemberStaysZeroAndTheRestApplies) {
+  const struct {
+    const char* notice;
+    std::function<bool()> applied;
+  } cases[] = {
+      {R"({"noticeType":"BytesTransferred","data":{"sent":"5","received":3}})",
+       [this] { auto s = tunnel->Snapshot(); return s.received == 3 && s.sent == 0; }},
+      {R"({"noticeType":"BytesTransferred","data":{"sent":4,"received":1.5}})",
+       [this] { auto s = tunnel->Snapshot(); return s.sent == 4 && s.received == 0; }},
+      {R"({"noticeType":"AvailableEgressRegions","data":{"regions":["US",7,"DE"]}})",
+       [this] { return store->Get().Regions == std::vector<std::string>{"US", "DE"}; }},
+      {R"({"noticeType":"Tunnels","data":{"count":"one"}})",
+       [this] { return sawState("on") && tunnel->Snapshot().state == "connecting"; }},
+  };
+  for (const auto& c : cases) {
+    tunnel->Shutdown();
+    ASSERT_TRUE(eventually([&] { return tunnel->Snapshot().state == "off"; }));
+    store->Update([](Settings& s) { s.Regions.clear(); });
+    {
+      std::lock_guard lock(mu);
+      snaps.clear();
+    }
+    script(std::string(kUp) + "print " + c.notice + "\nhang\n");
+    tunnel->Connect();
+    EXPECT_TRUE(eventually(c.applied)) << c.notice;
+  }
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <thread>
 
 #include "tunnel_fixture.h"
@@ -24,10 +25,14 @@ TEST_F(TunnelTest, ConnectReachesOnAndDisconnectEndsWithoutMessage) {
     EXPECT_EQ(proxy->enabled[0], std::make_pair(on.httpPort, on.socksPort));
   }
   int pid = helperPid();
+  const std::string config = joinPath(paths.root, "tunnel-config.json");
+  EXPECT_TRUE(fileExists(config));
 
   tunnel->Disconnect();
   ASSERT_TRUE(waitState("off"));
   EXPECT_TRUE(eventually([&] { return processGone(pid); }));
+  // It holds the upstream password in clear: gone with the helper.
+  EXPECT_FALSE(fileExists(config));
   EXPECT_TRUE(sawState("disconnecting"));
   EXPECT_TRUE(errorList().empty());
   EXPECT_EQ(tunnel->ActiveHTTPPort(), 0);
@@ -84,6 +89,72 @@ TEST_F(TunnelTest, CancelWhileLaunchIsPreparingKillsTheProcess) {
   EXPECT_TRUE(errorList().empty());
   std::lock_guard lock(proxy->mu);
   EXPECT_TRUE(proxy->enabled.empty());
+}
+
+TEST_F(TunnelTest, DisconnectWhileARestartPreparesRestoresTheProxy) {
+  script(std::string(kUp) + "hang\n");
+  tunnel->Connect();
+  ASSERT_TRUE(waitState("on"));
+  ASSERT_TRUE(tunnel->isProxyOn());
+  std::atomic<int> second{0};
+  tunnel->setAfterLaunch([&](int pid) {
+    // The old helper is gone and the new one is not the tunnel's yet.
+    second = pid;
+    tunnel->Disconnect();
+  });
+  tunnel->restartForNewTarget();
+  ASSERT_TRUE(eventually([&] { return second > 0; }));
+  ASSERT_TRUE(waitState("off"));
+  EXPECT_TRUE(eventually([&] { return processGone(second.load()); }));
+  EXPECT_FALSE(tunnel->isProxyOn());
+  EXPECT_FALSE(tunnel->Snapshot().proxyOn);
+  {
+    std::lock_guard lock(proxy->mu);
+    EXPECT_GE(proxy->restored, 1);
+    EXPECT_FALSE(proxy->backup);
+  }
+  EXPECT_FALSE(fileExists(joinPath(paths.root, "tunnel-config.json")));
+}
+
+TEST_F(TunnelTest, ManyTogglesAtOnceLeaveAtMostTheTrackedHelper) {
+  const bool defaultPortsFree = portFree(18080) && portFree(18081);
+  script(std::string(kUp) + "hang\n");
+  std::vector<std::thread> togglers;
+  for (int i = 0; i < 50; ++i) togglers.emplace_back([&] { tunnel->Toggle(); });
+  for (auto& t : togglers) t.join();
+  // Settled: "on" or "off", no launch in preparation.
+  ASSERT_TRUE(eventually([&] {
+    auto st = tunnel->Snapshot().state;
+    return st == "on" || st == "off";
+  }, 30s));
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(eventually([&] {
+    auto st = tunnel->Snapshot().state;
+    return st == "on" || st == "off";
+  }, 30s));
+  // Every helper that got as far as its script wrote fake-helper.pid.<n>.
+  int launches = 0;
+  std::vector<int> alive;
+  for (const auto& entry : std::filesystem::directory_iterator(paths.root)) {
+    if (entry.path().filename().string().rfind("fake-helper.pid.", 0) != 0) continue;
+    ++launches;
+    int pid = std::atoi(readFile(entry.path().string()).valueOr("0").c_str());
+    if (!eventually([&] { return processGone(pid); }, 2s)) alive.push_back(pid);
+  }
+  VPNSnapshot s = tunnel->Snapshot();
+  if (s.state == "on") {
+    EXPECT_EQ(alive.size(), 1u) << launches << " launches";
+    if (defaultPortsFree) {
+      EXPECT_EQ(s.httpPort, 18080);
+      EXPECT_EQ(s.socksPort, 18081);
+    }
+  } else {
+    EXPECT_TRUE(alive.empty()) << launches << " launches";
+  }
+  tunnel->Disconnect();
+  ASSERT_TRUE(waitState("off"));
+  for (int pid : alive) EXPECT_TRUE(eventually([&] { return processGone(pid); })) << pid;
+  for (const auto& e : errorList()) EXPECT_EQ(e.find("configuration"), std::string::npos) << e;
 }
 
 TEST_F(TunnelTest, TunnelsZeroGoesBackToConnectingAndReturnsWithANewTime) {
@@ -168,6 +239,7 @@ TEST_F(TunnelTest, HelperExitingByItselfIsReported) {
   ASSERT_TRUE(eventually([&] { return !errorList().empty(); }));
   EXPECT_EQ(tunnel->Snapshot().state, "off");
   EXPECT_EQ(errorList(), std::vector<std::string>{"隧道已断开，请重新连接"});
+  EXPECT_FALSE(fileExists(joinPath(paths.root, "tunnel-config.json")));
 }
 
 // A helper that states why and exits at once: its last notices still decide the message.
@@ -179,6 +251,12 @@ TEST_F(TunnelTest, LastWordsBeforeAnImmediateExitAreNotLost) {
       {"print {\"noticeType\":\"Error\",\"data\":{\"message\":\"bad config\"}}\n", "隧道已断开：bad config"},
       {"print {\"noticeType\":\"HttpProxyPortInUse\",\"data\":{}}\n", "本地代理端口被占用，请稍后重试"},
       {"print {\"noticeType\":\"SocksProxyPortInUse\",\"data\":{}}\n", "本地代理端口被占用，请稍后重试"},
+      // The last line ends with the stream, not with a line feed.
+      {"printn {\"noticeType\":\"Error\",\"data\":{\"message\":\"bad config\"}}\n", "隧道已断开：bad config"},
+      // One member of the wrong type costs only that member.
+      {"print {\"noticeType\":\"Error\",\"data\":{\"message\":\"dial failed\",\"code\":7}}\n"
+       "print {\"noticeType\":\"Error\",\"data\":{\"message\":[\"x\"]}}\n",
+       "隧道已断开：dial failed"},
   };
   for (const auto& c : cases) {
     for (int round = 0; round < 5; ++round) {
@@ -261,6 +339,7 @@ TEST_F(TunnelTest, ShutdownKillsTheHelperAndRestoresTheProxy) {
   tunnel->Shutdown();
   EXPECT_TRUE(processGone(pid));
   EXPECT_FALSE(tunnel->isProxyOn());
+  EXPECT_FALSE(fileExists(joinPath(paths.root, "tunnel-config.json")));
   ASSERT_TRUE(waitState("off"));
   EXPECT_TRUE(errorList().empty());
 }

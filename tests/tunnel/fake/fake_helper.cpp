@@ -4,6 +4,7 @@
 //   pid              write the process id to fake-helper.pid (and fake-helper.pid.<n>)
 //   listen           listen on the HTTP and SOCKS ports (failures are ignored)
 //   print <text>     write the text and a line feed to standard error
+//   printn <text>    write the text alone, without a line feed
 //   bigline <bytes>  write one line of that many 'x' characters
 //   flood <bytes>    write that many bytes of short non-notice lines
 //   sleep <ms>
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
       listenOn(socksPort);
     } else if (cmd == "print") {
       writeErr(rest + "\n");
+    } else if (cmd == "printn") {
+      writeErr(rest);
     } else if (cmd == "bigline") {
       writeErr(std::string(std::stoul(rest), 'x') + "\n");
     } else if (cmd == "flood") {
