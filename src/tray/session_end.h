@@ -1,0 +1,23 @@
+// The end of the session as the desktop announces it: SIGTERM, SIGHUP and SIGINT. Each runs the
+// handler's trayEndSession once, to its end, and then quits as the tray's "退出" does, so that
+// the system proxy is put back before the program goes.
+#pragma once
+
+#include <memory>
+
+#include "tray/tray_handler.h"
+
+namespace velmo {
+
+class SessionEnd {
+ public:
+  virtual ~SessionEnd() = default;
+  // True once an end of the session has begun; later requests are ignored.
+  virtual bool ending() const = 0;
+};
+
+// Installs the watchers on the GTK main loop (the default main context); they stay until the
+// result is dropped, which must happen on that loop's thread.
+std::unique_ptr<SessionEnd> watchSessionEnd(trayHandler h);
+
+}  // namespace velmo
