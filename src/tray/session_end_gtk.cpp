@@ -31,15 +31,15 @@ class SessionEndWatch : public SessionEnd {
  private:
   static gboolean onSignal(gpointer data) {
     auto* self = static_cast<SessionEndWatch*>(data);
-    logLine("session end: signal received");
-    self->begin();
+    self->begin("signal");
     return G_SOURCE_CONTINUE;  // later signals find the end already running
   }
 
   // Runs trayEndSession away from the main loop (it waits for the helper and the proxy), then
   // quits from the loop.
-  void begin() {
+  void begin(const char* why) {
     if (ending_.exchange(true)) return;
+    logLine(std::string("session end: ending (") + why + ")");
     auto alive = alive_;
     auto work = [alive, end = h_.trayEndSession, quit = h_.trayQuit] {
       if (end) end();
