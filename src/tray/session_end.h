@@ -1,4 +1,6 @@
-// The end of the session as the desktop announces it: SIGTERM, SIGHUP and SIGINT. Each runs the
+// The end of the session as the desktop announces it: SIGTERM, SIGHUP and SIGINT; logind's
+// PrepareForShutdown (a "delay" inhibitor is held until the end has run); the GNOME session
+// manager's EndSession (answered only after the end has run). The first of them runs the
 // handler's trayEndSession once, to its end, and then quits as the tray's "退出" does, so that
 // the system proxy is put back before the program goes.
 #pragma once

@@ -14,29 +14,53 @@ namespace velmo::test {
 
 namespace {
 
-pid_t g_daemon = 0;
+pid_t g_daemons[2] = {0, 0};
 
-void endDaemon() {
-  if (g_daemon > 0) {
-    ::kill(g_daemon, SIGTERM);
-    ::waitpid(g_daemon, nullptr, 0);
+void endDaemons() {
+  for (pid_t pid : g_daemons) {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
   }
+}
+
+// Starts a dbus-daemon and puts its address into `envVar`.
+bool startDaemon(pid_t& pid, const char* envVar) {
+  int out[2];
+  if (::pipe(out) != 0) return false;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  char prog[] = "dbus-daemon";
+  char a1[] = "--session";
+  char a2[] = "--nofork";
+  char a3[] = "--print-address=1";
+  char* argv[] = {prog, a1, a2, a3, nullptr};
+  const int rc = posix_spawnp(&pid, "dbus-daemon", &fa, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    return false;
+  }
+  static bool registered = false;
+  if (!registered) std::atexit(endDaemons);
+  registered = true;
+  std::string address;
+  char ch;
+  while (::read(out[0], &ch, 1) == 1 && ch != '\n') address += ch;
+  ::close(out[0]);
+  if (address.empty()) return false;
+  ::setenv(envVar, address.c_str(), 1);
+  return true;
 }
 
 GDBusNodeInfo* parse(const char* xml) {
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
   g_assert(info != nullptr);
   return info;
-}
-
-bool requestName(GDBusConnection* c, const char* name) {
-  auto reply = call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                    "RequestName", g_variant_new("(su)", name, 4u /* do not queue */));
-  if (!reply) return false;
-  guint32 result = 0;
-  g_variant_get(*reply, "(u)", &result);
-  g_variant_unref(*reply);
-  return result == 1;
 }
 
 constexpr const char* kWatcherXml = R"(<node><interface name="org.kde.StatusNotifierWatcher">
@@ -69,35 +93,23 @@ constexpr const char* kNotificationsXml = R"(<node><interface name="org.freedesk
 }  // namespace
 
 bool privateSessionBus() {
-  static bool ready = [] {
-    int out[2];
-    if (::pipe(out) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    char prog[] = "dbus-daemon";
-    char a1[] = "--session";
-    char a2[] = "--nofork";
-    char a3[] = "--print-address=1";
-    char* argv[] = {prog, a1, a2, a3, nullptr};
-    const int rc = posix_spawnp(&g_daemon, "dbus-daemon", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(out[0]);
-      return false;
-    }
-    std::atexit(endDaemon);
-    std::string address;
-    char ch;
-    while (::read(out[0], &ch, 1) == 1 && ch != '\n') address += ch;
-    ::close(out[0]);
-    if (address.empty()) return false;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    return true;
-  }();
+  static bool ready = startDaemon(g_daemons[0], "DBUS_SESSION_BUS_ADDRESS");
   return ready;
+}
+
+bool privateSystemBus() {
+  static bool ready = startDaemon(g_daemons[1], "DBUS_SYSTEM_BUS_ADDRESS");
+  return ready;
+}
+
+bool requestName(GDBusConnection* c, const char* name) {
+  auto reply = call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "RequestName", g_variant_new("(su)", name, 4u /* do not queue */));
+  if (!reply) return false;
+  guint32 result = 0;
+  g_variant_get(*reply, "(u)", &result);
+  g_variant_unref(*reply);
+  return result == 1;
 }
 
 bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
@@ -109,8 +121,8 @@ bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
   return true;
 }
 
-GDBusConnection* connectBus() {
-  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+GDBusConnection* connectBus(bool system) {
+  const char* address = std::getenv(system ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS");
   if (!address) return nullptr;
   return g_dbus_connection_new_for_address_sync(
       address,

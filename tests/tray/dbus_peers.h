@@ -18,12 +18,16 @@ using namespace std::chrono_literals;
 // Starts one dbus-daemon for this process (ended at exit) and points the session bus at it;
 // false when it cannot be started. Call before anything touches the session bus.
 bool privateSessionBus();
+// The same for the system bus (DBUS_SYSTEM_BUS_ADDRESS), a second daemon of its own.
+bool privateSystemBus();
 
 // Runs the default main context until `pred` holds or `timeout` passes.
 bool pumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s);
 
-// A new connection to the private bus.
-GDBusConnection* connectBus();
+// A new connection to the private session bus, or with `system` to the private system bus.
+GDBusConnection* connectBus(bool system = false);
+// Asks the bus for a well-known name; true when this connection now owns it.
+bool requestName(GDBusConnection* c, const char* name);
 
 // A method call answered while the main context runs; nullopt on an error or after 10 s.
 std::optional<GVariant*> call(GDBusConnection* c, const std::string& dest, const std::string& path,
