@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include "app_fixture.h"
 #include "common/files.h"
 
@@ -89,8 +92,14 @@ TEST_F(AppTest, TrayHandlerReachesTheApp) {
   script(kTunnelUp);
   tunnel->Connect();
   ASSERT_TRUE(waitState("on"));
+  auto pidText = readFile(joinPath(paths.root, "fake-helper.pid"));
+  ASSERT_TRUE(pidText.ok());
+  const int pid = std::atoi(pidText->c_str());
+  ASSERT_GT(pid, 0);
   h.trayEndSession();
-  EXPECT_EQ(tunnel->Snapshot().state, "off");  // down when it returns
+  // The helper is gone when it returns; the state follows from the waiter.
+  EXPECT_NE(::kill(pid, 0), 0);
+  EXPECT_TRUE(waitState("off"));
   h.trayQuit();
   EXPECT_TRUE(app->quitting.load());
   EXPECT_TRUE(eventually([&] { return shell.quits.load() == 1; }));

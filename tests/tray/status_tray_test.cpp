@@ -137,8 +137,10 @@ TEST_F(StatusTrayTest, ClickedEntriesShowToggleAndQuit) {
   ASSERT_TRUE(clickMenu(bus, item, idOf("打开Velmo")));
   EXPECT_TRUE(pumpUntil([&] { return shows == 1; }));
   // A middle click does what the first entry does.
-  ASSERT_TRUE(call(bus, item.sender, item.service, "org.kde.StatusNotifierItem",
-                   "SecondaryActivate", g_variant_new("(ii)", 0, 0)));
+  auto middle = call(bus, item.sender, item.service, "org.kde.StatusNotifierItem",
+                     "SecondaryActivate", g_variant_new("(ii)", 0, 0));
+  ASSERT_TRUE(middle);
+  g_variant_unref(*middle);
   EXPECT_TRUE(pumpUntil([&] { return shows == 2; }));
   ASSERT_TRUE(clickMenu(bus, item, idOf("连接")));
   EXPECT_TRUE(pumpUntil([&] { return toggles == 1; }));
