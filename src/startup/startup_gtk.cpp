@@ -53,6 +53,8 @@ int runProgram(int argc, char** argv) {
 
   // Declared before the App so that it outlives the App's last background task.
   std::unique_ptr<DesktopShell> shell;
+  // Outlives the App too: signals stay swallowed until the process is gone.
+  std::unique_ptr<SessionEnd> sessionEnd;
   Result<InstanceClaim> claim = claimSingleInstance(args);
   if (!claim) fatal("启动失败：" + claim.error());
   if (claim->handedOver) return 0;
@@ -84,9 +86,9 @@ int runProgram(int argc, char** argv) {
     s->secondInstance();
   });
   // Installed whether or not there is a tray: the proxy goes back before the session ends.
-  std::unique_ptr<SessionEnd> sessionEnd = watchSessionEnd(app->handlerForTray());
+  sessionEnd = watchSessionEnd(app->handlerForTray());
   Status status = shell->run();
-  sessionEnd.reset();
+  sessionEnd->detach();
   // No hand-over may reach the shell once it is gone.
   claim->primary.reset();
   if (!status) fatal("启动失败：" + status.error());

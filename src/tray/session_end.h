@@ -16,6 +16,9 @@ class SessionEnd {
   virtual ~SessionEnd() = default;
   // True once an end of the session has begun; later requests are ignored.
   virtual bool ending() const = 0;
+  // Lets go of the handler once the program is ending anyway: later signals are swallowed, so a
+  // SIGTERM during the final teardown neither reaches a departed App nor kills the process.
+  virtual void detach() = 0;
 };
 
 // Installs the watchers on the GTK main loop (the default main context); they stay until the

@@ -53,6 +53,16 @@ class SessionEndWatch : public SessionEnd {
 
   bool ending() const override { return ending_.load(); }
 
+  void detach() override {
+    ending_ = true;
+    h_ = trayHandler{};
+    // Sources of their own that are never removed: removing the last source of a signal would
+    // give it back its default action, and a late SIGTERM would then kill the exiting process.
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+      g_unix_signal_add(sig, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    }
+  }
+
  private:
   // A callback's view of this object: nothing once it is gone.
   struct Ref {

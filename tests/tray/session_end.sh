@@ -2,7 +2,10 @@
 # The end of the session with real processes: the desktop program connects through the reference
 # helper with the desktop proxy on (auto-connect), then the session ends; the user's exact
 # earlier GNOME proxy settings must be back and the program must exit 0.
-# Usage: session_end.sh BUILD_DIR sigterm|sighup|sigint      (needs a display: run under xvfb-run)
+# The end comes as a signal, or from a fake logind (PrepareForShutdown on a private system bus; the
+# proxy must be back when the program closes its inhibitor) or a fake GNOME session manager
+# (EndSession; the proxy must be back when the program answers).
+# Usage: session_end.sh BUILD_DIR sigterm|sighup|sigint|login1|sm   (needs a display: xvfb-run)
 set -uo pipefail
 build="$1"
 variant="$2"
@@ -12,13 +15,14 @@ pids=()
 finish() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
   [ -n "${DBUS_SESSION_BUS_PID:-}" ] && kill "$DBUS_SESSION_BUS_PID" 2>/dev/null
+  [ -n "${system_bus_pid:-}" ] && kill "$system_bus_pid" 2>/dev/null
   wait 2>/dev/null
   rm -rf "$work"
 }
 trap finish EXIT
 fail() {
   echo "FAIL: $*"
-  for f in "$work"/*.err; do echo "--- $f"; tail -n 30 "$f"; done
+  for f in "$work"/*.err "$work"/peer.out; do [ -f "$f" ] && { echo "--- $f"; tail -n 30 "$f"; }; done
   echo "--- proxy: $(gsettings get org.gnome.system.proxy mode) $(gsettings get org.gnome.system.proxy.http host)"
   exit 1
 }
@@ -53,6 +57,22 @@ curl -sf -X POST "$(field control_base)/control/config" -H 'Content-Type: applic
 export VELMO_API_BASE="$(field api_base)" VELMO_ROUTE_HOST="$(field route_host)" \
   VELMO_CHECK_URL="$(field check_url)" VELMO_PROBE_URL="$(field probe_url)" VELMO_EXTRA_CA="$(field ca_file)"
 
+# The fake service is there before the program starts, as the desktop's would be.
+case "$variant" in
+  login1)
+    { read -r system_bus; read -r system_bus_pid; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+    export DBUS_SYSTEM_BUS_ADDRESS="$system_bus"
+    ;;
+esac
+case "$variant" in
+  login1|sm)
+    "$build/tests/tray_session_peer" "$variant" "$work/go" >"$work/peer.out" 2>"$work/peer.err" &
+    peer_pid="$!"
+    pids+=("$peer_pid")
+    wait_for 30 grep -q ready "$work/peer.out" || fail "fake $variant did not start"
+    ;;
+esac
+
 # Connects by itself once the page is up.
 printf '{\n  "auto_connect": true\n}\n' >"$work/data/Velmo/settings.json"
 chmod 600 "$work/data/Velmo/settings.json"
@@ -67,6 +87,12 @@ case "$variant" in
   sigterm) kill -TERM "$velmo_pid" ;;
   sighup) kill -HUP "$velmo_pid" ;;
   sigint) kill -INT "$velmo_pid" ;;
+  login1|sm)
+    touch "$work/go"
+    wait "$peer_pid" || fail "fake $variant saw no answer"
+    grep -qx "host-at-answer='user.proxy.example'" "$work/peer.out" ||
+      fail "answered before the proxy was back: $(cat "$work/peer.out")"
+    ;;
   *) fail "unknown variant $variant" ;;
 esac
 # A second signal while the end is running must not start it again.
