@@ -10,8 +10,10 @@ pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
-pkg_check_modules(APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
-pkg_check_modules(LIBNOTIFY IMPORTED_TARGET libnotify)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+# The XEmbed tray check reads an X selection.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 
 if(VELMO_BUILD_TESTS)
   find_package(GTest REQUIRED)

@@ -145,11 +145,4 @@ std::shared_ptr<Tray> App::trayRef() {
   return tray_;
 }
 
-std::string trayTip(const std::string& state) {
-  if (state == "on") return "Velmo · 已连接";
-  if (state == "connecting") return "Velmo · 连接中";
-  if (state == "disconnecting") return "Velmo · 断开中";
-  return "Velmo · 未连接";
-}
-
 }  // namespace velmo

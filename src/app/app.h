@@ -23,6 +23,8 @@
 #include "store/paths.h"
 #include "store/settings.h"
 #include "tray/tray.h"
+#include "tray/tray_handler.h"
+#include "tray/tray_model.h"
 
 namespace velmo {
 
@@ -112,6 +114,26 @@ class App {
   Result<OrderedJson> Apps();
   OrderedJson updateCache();
 
+  // ---- the tray's handler (src/app/app_tray.cpp) ----
+  // Shuts the tunnel down before the session ends; returns when the proxy is back.
+  void trayEndSession();
+  void trayQuit();
+  void trayShow();
+  std::string trayState();
+  // The tray menu's connection entry.
+  void trayToggle();
+  // This App as the tray sees it: every operation above, the concealment setting, the icon files
+  // and the App's background tasks.
+  trayHandler handlerForTray();
+
+  // ---- disguise icons (src/app/app_icons.cpp) ----
+  // The data folder's "icons".
+  std::string iconsDir() const;
+  // The icon file of a disguise key; a key that is not a disguise gives the application's own.
+  std::string winIconPath(const std::string& key) const;
+  // Writes every disguise icon into iconsDir, replacing what is there; failures are logged.
+  void extractDisguiseIcons();
+
   // ---- helpers ----
   // Sends an event to the page; skipped before startup.
   void emit(const std::string& name, const OrderedJson& payload);
@@ -145,8 +167,6 @@ class App {
 // hidden exactly when started by autostart.
 std::shared_ptr<App> newApp(const Paths& paths, bool autostart);
 
-// The tray's hover text for a tunnel state.
-std::string trayTip(const std::string& state);
 // The address OpenURL would open, or nullopt when it is not an http(s) address with a host.
 std::optional<std::string> normaliseOpenURL(const std::string& url);
 

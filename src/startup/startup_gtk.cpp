@@ -18,6 +18,8 @@
 #include "startup/window_size.h"
 #include "store/store.h"
 #include "sysproxy/sysproxy.h"
+#include "tray/session_end.h"
+#include "tray/status_tray.h"
 
 namespace velmo {
 
@@ -51,11 +53,18 @@ int runProgram(int argc, char** argv) {
 
   // Declared before the App so that it outlives the App's last background task.
   std::unique_ptr<DesktopShell> shell;
+  // Outlives the App too: signals stay swallowed until the process is gone.
+  std::unique_ptr<SessionEnd> sessionEnd;
   Result<InstanceClaim> claim = claimSingleInstance(args);
   if (!claim) fatal("启动失败：" + claim.error());
   if (claim->handedOver) return 0;
 
   std::shared_ptr<App> app = newApp(*paths, cl.autostart);
+  // The icon shows the disguise artwork from its first moment, so the files come first.
+  app->startTray = [](App& a) -> std::shared_ptr<Tray> {
+    a.extractDisguiseIcons();
+    return startTray(a.handlerForTray());
+  };
 
   // The display is needed for the work area; without one the shell reports the error below.
   gtk_init_check(nullptr, nullptr);
@@ -76,7 +85,10 @@ int runProgram(int argc, char** argv) {
     logLine("another launch handed over");
     s->secondInstance();
   });
+  // Installed whether or not there is a tray: the proxy goes back before the session ends.
+  sessionEnd = watchSessionEnd(app->handlerForTray());
   Status status = shell->run();
+  sessionEnd->detach();
   // No hand-over may reach the shell once it is gone.
   claim->primary.reset();
   if (!status) fatal("启动失败：" + status.error());

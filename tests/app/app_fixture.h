@@ -99,6 +99,7 @@ class FakeTray : public Tray {
     std::lock_guard lock(mu);
     notices.emplace_back(title, text);
   }
+  void ApplyPrivacy() override { ++privacyApplied; }
   void Remove() override { ++removed; }
 
   std::vector<std::string> tipList() {
@@ -113,7 +114,7 @@ class FakeTray : public Tray {
   std::mutex mu;
   std::vector<std::string> tips;
   std::vector<std::pair<std::string, std::string>> notices;
-  std::atomic<int> removed{0};
+  std::atomic<int> removed{0}, privacyApplied{0};
 };
 
 inline constexpr const char* kTunnelUp =
