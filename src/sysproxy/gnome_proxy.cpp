@@ -26,6 +26,25 @@ using SettingsPtr = std::unique_ptr<GSettings, GObjectUnref>;
 
 std::string childSchema(const char* child) { return std::string(kSchema) + "." + child; }
 
+// GSettings objects and the default backend attach their change monitors to the calling thread's
+// default main context. Ours run on worker threads while the desktop shell iterates the global
+// one, where the keyfile backend would reload its file in the middle of our writes. A private
+// context that nobody iterates keeps those callbacks off the UI loop; our reads and writes are
+// synchronous and need none of them.
+class PrivateContext {
+ public:
+  PrivateContext() : ctx_(g_main_context_new()) { g_main_context_push_thread_default(ctx_); }
+  ~PrivateContext() {
+    g_main_context_pop_thread_default(ctx_);
+    g_main_context_unref(ctx_);
+  }
+  PrivateContext(const PrivateContext&) = delete;
+  PrivateContext& operator=(const PrivateContext&) = delete;
+
+ private:
+  GMainContext* ctx_;
+};
+
 bool schemaInstalled(const std::string& id) {
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
   if (!source) return false;
@@ -99,6 +118,7 @@ bool sessionBusReachable() {
 }  // namespace
 
 bool available() {
+  PrivateContext scope;
   if (!schemaInstalled(kSchema)) return false;
   for (const char* child : kChildren)
     if (!schemaInstalled(childSchema(child))) return false;
@@ -116,6 +136,7 @@ bool available() {
 
 Result<connProxy> read() {
   if (!available()) return makeError("GNOME proxy settings are not available");
+  PrivateContext scope;
   SettingsPtr main(g_settings_new(kSchema));
   SettingsPtr http(g_settings_new(childSchema("http").c_str()));
   SettingsPtr https(g_settings_new(childSchema("https").c_str()));
@@ -146,6 +167,7 @@ Result<connProxy> read() {
 
 Status write(const connProxy& p) {
   if (!available()) return makeError("GNOME proxy settings are not available");
+  PrivateContext scope;
   SettingsPtr main(g_settings_new(kSchema));
   SettingsPtr children[] = {SettingsPtr(g_settings_new(childSchema("http").c_str())),
                             SettingsPtr(g_settings_new(childSchema("https").c_str())),
@@ -189,6 +211,9 @@ Status write(const connProxy& p) {
   return result;
 }
 
-void sync() { g_settings_sync(); }
+void sync() {
+  PrivateContext scope;
+  g_settings_sync();
+}
 
 }  // namespace velmo::gnome_proxy
