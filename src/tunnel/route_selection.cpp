@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/build_config.h"
+#include "common/hex.h"
 #include "common/process.h"
 #include "modes/mode.h"
 #include "modes/route_service.h"
@@ -29,16 +30,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string hexText(const std::string& s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string preferRouteEntry(std::string_view list, const std::string& routeHost) {
@@ -46,7 +37,7 @@ std::string preferRouteEntry(std::string_view list, const std::string& routeHost
   text = trimmed(text);
   std::string server =
       routeHost.find("route2") != std::string::npos ? build::kRoute2Server : build::kRouteServer;
-  std::string preferred = hexText(server);
+  std::string preferred = hexEncode(server);
   std::vector<std::string> first;
   std::vector<std::string> rest;
   size_t pos = 0;
@@ -72,17 +63,27 @@ void Tunnel::refreshRouteRegionsOnce() {
   emit();
 }
 
+void Tunnel::setClock(std::shared_ptr<velmo::Clock> clock) {
+  std::lock_guard lock(hookMu_);
+  clock_ = std::move(clock);
+}
+
+std::shared_ptr<velmo::Clock> Tunnel::clock() {
+  std::lock_guard lock(hookMu_);
+  return clock_;
+}
+
 void Tunnel::startRouteRefresh() {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
-  runTask([weak = weak_from_this()] {
+  runTask([weak = weak_from_this(), clock = clock()] {
     for (;;) {
       {
         auto self = weak.lock();
         if (!self) return;
         self->refreshRouteRegionsOnce();
       }
-      std::this_thread::sleep_for(std::chrono::seconds(600));
+      clock->sleepFor(std::chrono::seconds(600));
     }
   });
 }
@@ -177,8 +178,8 @@ void Tunnel::SelectRouteNode(const std::string& rawCountry, const std::string& r
 }
 
 void Tunnel::scheduleGoogleCheck(std::shared_ptr<Process> process) {
-  runTask([weak = weak_from_this(), process] {
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+  runTask([weak = weak_from_this(), process, clock = clock()] {
+    clock->sleepFor(std::chrono::seconds(10));
     auto self = weak.lock();
     if (!self) return;
     int port = 0;
