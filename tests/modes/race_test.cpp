@@ -21,7 +21,6 @@ std::chrono::milliseconds since(SteadyClock::time_point t) {
 TEST(TcpOK, LoopbackPeers) {
   TcpListener answering(Kind::answering);
   TcpListener refusing(Kind::refusing);
-  TcpListener slow(Kind::slow);
   TcpListener blackholed(Kind::blackholed);
   struct Case {
     const char* name;
@@ -34,8 +33,6 @@ TEST(TcpOK, LoopbackPeers) {
       {"answering", "127.0.0.1", answering.port(), true, 0ms, 1000ms},
       {"localhost", "localhost", answering.port(), true, 0ms, 1000ms},
       {"refusing", "127.0.0.1", refusing.port(), false, 0ms, 1000ms},
-      // The first SYN is dropped; the retransmission about 1 s later finds the queue drained.
-      {"slow", "127.0.0.1", slow.port(), true, 700ms, 2400ms},
       {"black-holed", "127.0.0.1", blackholed.port(), false, 2400ms, 3500ms},
       {"port 0", "127.0.0.1", 0, false, 0ms, 100ms},
       {"port wrapping to a live one", "127.0.0.1", answering.port() + 65536, false, 0ms, 100ms},
@@ -50,6 +47,15 @@ TEST(TcpOK, LoopbackPeers) {
   }
 }
 
+TEST(TcpOK, SlowPeerConnectsOnTheRetransmittedSyn) {
+  // The first SYN is dropped; the retransmission about 1 s later finds the queue drained.
+  TcpListener slow(Kind::slow);
+  auto start = SteadyClock::now();
+  EXPECT_TRUE(tcpOK("127.0.0.1", slow.port(), kRaceAttemptLimit));
+  EXPECT_GE(since(start), 700ms);
+  EXPECT_LE(since(start), 2400ms);
+}
+
 TEST(TcpOK, IPv6Loopback) {
   if (!testing::ipv6Loopback()) GTEST_SKIP() << "no IPv6 loopback here";
   TcpListener answering(Kind::answering, "::1");
@@ -61,7 +67,6 @@ TEST(TcpOK, IPv6Loopback) {
 TEST(Race, Table) {
   TcpListener answering(Kind::answering);
   TcpListener refusing(Kind::refusing);
-  TcpListener slow(Kind::slow);
   TcpListener blackholed(Kind::blackholed);
   const std::string live = answering.portText();
   struct Case {
@@ -76,9 +81,7 @@ TEST(Race, Table) {
       {"one answering", {{"127.0.0.1", live, "A"}}, 3000ms, "A", 0ms, 1000ms},
       // Every attempt fails at once, yet the race lasts its whole limit.
       {"only refusing", {{"127.0.0.1", refusing.portText(), "R"}}, 1500ms, "", 1450ms, 2500ms},
-      {"slow wins late", {{"127.0.0.1", refusing.portText(), "R"}, {"127.0.0.1", slow.portText(), "S"}},
-       4000ms, "S", 700ms, 2400ms},
-      {"fast after slow", {{"127.0.0.1", blackholed.portText(), "B"}, {"localhost", live, "F"}},
+      {"fast beside black-holed", {{"127.0.0.1", blackholed.portText(), "B"}, {"localhost", live, "F"}},
        4000ms, "F", 0ms, 700ms},
       {"black-holed until the limit", {{"127.0.0.1", blackholed.portText(), "B"}}, 1500ms, "",
        1450ms, 2500ms},
@@ -99,6 +102,21 @@ TEST(Race, Table) {
     EXPECT_GE(took, c.atLeast) << c.name;
     EXPECT_LE(took, c.atMost) << c.name;
   }
+}
+
+TEST(Race, SlowWinsLateAndFastAfterSlowWinsAtOnce) {
+  TcpListener refusing(Kind::refusing);
+  TcpListener slow(Kind::slow);
+  auto start = SteadyClock::now();
+  EXPECT_EQ(race({{"127.0.0.1", refusing.portText(), "R"}, {"127.0.0.1", slow.portText(), "S"}}, 4s), "S");
+  EXPECT_GE(since(start), 700ms);
+  EXPECT_LE(since(start), 2400ms);
+
+  TcpListener slowAgain(Kind::slow, "127.0.0.1", 3s);
+  TcpListener fast(Kind::answering);
+  start = SteadyClock::now();
+  EXPECT_EQ(race({{"127.0.0.1", slowAgain.portText(), "S"}, {"127.0.0.1", fast.portText(), "F"}}, 4s), "F");
+  EXPECT_LE(since(start), 700ms);
 }
 
 TEST(Race, OnlyTheFirstWinnerCounts) {
