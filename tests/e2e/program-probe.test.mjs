@@ -1,0 +1,103 @@
+// Automatic mode end to end, as a new user meets it: the backend says "auto" with the chain
+// psiphon, route; the program races the servers, the route service on loopback wins, the tunnel
+// connects without a second press, the country list goes to the route service, and the
+// reachability report reaches the backend. The steps share one program run, in order.
+import { test, before } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import https from 'node:https';
+import path from 'node:path';
+import { backendRequests, control, sharedProgramRun } from './lib/program.mjs';
+
+const run = sharedProgramRun({
+  start: {
+    beforeStart: async (p) => {
+      await control(p, '/control/config', { tunnel_mode: 'auto', auto_order: 'psiphon,route' });
+      await control(p, '/control/route', { countries: [{ country: 'JP', status: 'connected' }, { country: 'US', status: 'connected' }] });
+    },
+  },
+  timeout: 180000,
+});
+const opts = run.opts;
+let prog;
+let page;
+before(async () => {
+  ({ prog, page } = await run.ready);
+});
+
+function getWithCA(url, caFile) {
+  return new Promise((resolve, reject) => {
+    https.get(url, { ca: fs.readFileSync(caFile) }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    }).on('error', reject);
+  });
+}
+
+const pill = () => page.getAttribute('#status-pill', 'data-state');
+const waitPill = (s, timeout = 60000) => page.waitForFunction((want) =>
+  document.getElementById('status-pill').getAttribute('data-state') === want, s, { timeout });
+
+test('connect in auto mode: the probe sheet, route wins, connecting without a second press, on', opts, async () => {
+  // The probe may end within milliseconds here: remember every sheet the page shows.
+  await page.evaluate(() => {
+    window.__sheets = [];
+    new MutationObserver(() => {
+      for (const el of document.querySelectorAll('.sheet')) {
+        if (!window.__sheets.includes(el.textContent)) window.__sheets.push(el.textContent);
+      }
+    }).observe(document.body, { childList: true, subtree: true });
+  });
+  await page.click('#connect-btn');
+  await page.waitForFunction(() => document.getElementById('status-pill').getAttribute('data-state') !== 'off',
+    null, { timeout: 20000 });
+  const sheets = await page.evaluate(() => window.__sheets);
+  assert.ok(sheets.some((t) => t.includes('选择线路') && t.includes('正在选择适合的VPN协议…')), JSON.stringify(sheets));
+  await page.waitForSelector('.sheet', { state: 'detached', timeout: 20000 });
+  await waitPill('on', 120000);
+  assert.equal(await page.$('.dialog.shown'), null, 'the tunnel reported an error');
+  // Stored with the network key the backend reported (the loopback address here).
+  const settings = JSON.parse(fs.readFileSync(path.join(prog.dirs.velmo, 'settings.json'), 'utf8'));
+  assert.equal(settings.auto_probe_mode, 'route');
+  assert.equal(settings.auto_probe_ip, '127.0.0.1');
+});
+
+test('the line list is route mode\'s: the route service\'s countries', opts, async () => {
+  // Chromium does not know the dev backend's test CA (the desktop shell is told of it): the
+  // page's own request is carried to the real route service by the test, with that CA.
+  await page.route(`https://${prog.backend.route_host}/api/route/info`, async (route) => {
+    const answer = await getWithCA(`https://${prog.backend.route_host}/api/route/info`, prog.backend.ca_file);
+    await route.fulfill({ status: answer.status, contentType: 'application/json', body: answer.body,
+      headers: { 'access-control-allow-origin': '*' } });
+  });
+  await page.click('#line-card');
+  await page.waitForSelector('.sheet.shown >> text=自动（服务器决定出口）', { timeout: 20000 });
+  await page.waitForSelector('.sheet.shown .me-row >> text=日本');
+});
+
+test('a country chosen while on: the route service hears it, the tunnel stays on', opts, async () => {
+  await page.click('.sheet.shown .me-row >> text=日本');
+  await page.waitForSelector('.sheet', { state: 'detached' });
+  assert.equal(await page.textContent('#toast'), '已切换到日本，正在重新连接');
+  let bodies = [];
+  for (let i = 0; i < 100; i++) {
+    bodies = (await backendRequests(prog, '/api/route/region')).map((r) => r.body);
+    if (bodies.length) break;
+    await page.waitForTimeout(100);
+  }
+  assert.deepEqual(bodies, ['{"region":"JP","client_ip":"","session_id":""}']);
+  assert.equal(await pill(), 'on');
+});
+
+test('the reachability check through the new tunnel reaches the backend as ok', opts, async () => {
+  let reports = [];
+  for (let i = 0; i < 300 && !reports.length; i++) {
+    reports = await control(prog, '/control/google-reports');
+    if (!reports.length) await page.waitForTimeout(100);
+  }
+  assert.equal(reports.length, 1);
+  assert.equal(reports[0].ok, true);
+  assert.ok(reports[0].device_id);
+});
