@@ -1,13 +1,14 @@
 // Automatic mode end to end, as a new user meets it: the backend says "auto" with the chain
 // psiphon, route; the program races the servers, the route service on loopback wins, the tunnel
 // connects without a second press, the country list goes to the route service, and the
-// reachability report reaches the backend. The steps share one program run, in order.
+// reachability report reaches the backend; with nothing reachable the probe says so. The steps
+// share one program run, in order.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
-import { backendRequests, control, sharedProgramRun } from './lib/program.mjs';
+import { backendRequests, control, reloadReady, sharedProgramRun } from './lib/program.mjs';
 
 const run = sharedProgramRun({
   start: {
@@ -100,4 +101,32 @@ test('the reachability check through the new tunnel reaches the backend as ok', 
   assert.equal(reports.length, 1);
   assert.equal(reports[0].ok, true);
   assert.ok(reports[0].device_id);
+});
+
+test('nothing reachable: the probe finds no mode, says so, and the button stays at 连接', opts, async () => {
+  await page.click('#connect-btn');
+  await waitPill('off');
+  // A new chain clears the remembered probe; the page learns it when it loads the configuration.
+  await control(prog, '/control/config', { tunnel_mode: 'auto', auto_order: 'route' });
+  await reloadReady(page);
+  const settingsFile = path.join(prog.dirs.velmo, 'settings.json');
+  let cleared = false;
+  for (let i = 0; i < 200 && !cleared; i++) {
+    const s = JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
+    cleared = !s.auto_probe_mode && s.auto_order === 'route';
+    if (!cleared) await page.waitForTimeout(100);
+  }
+  assert.ok(cleared, 'the new chain did not clear the remembered probe');
+  await reloadReady(page);
+  await prog.stopBackend();
+  try {
+    await page.click('#connect-btn');
+    await page.waitForSelector('.sheet.shown >> text=正在选择适合的VPN协议…', { timeout: 10000 });
+    await page.waitForFunction(() => document.getElementById('toast').textContent === '未探测到可用协议，请稍后重试',
+      null, { timeout: 20000 });
+    assert.equal(await page.textContent('#connect-text'), '连接');
+    assert.equal(await pill(), 'off');
+  } finally {
+    await prog.startBackend();
+  }
 });
