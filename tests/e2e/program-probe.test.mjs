@@ -1,8 +1,8 @@
 // Automatic mode end to end, as a new user meets it: the backend says "auto" with the chain
 // psiphon, route; the program races the servers, the route service on loopback wins, the tunnel
 // connects without a second press, the country list goes to the route service, and the
-// reachability report reaches the backend; with nothing reachable the probe says so. The steps
-// share one program run, in order.
+// reachability report reaches the backend; with nothing reachable the probe says so; in psiphon
+// mode a new country restarts the tunnel. The steps share one program run, in order.
 import { test, before } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -129,4 +129,32 @@ test('nothing reachable: the probe finds no mode, says so, and the button stays 
   } finally {
     await prog.startBackend();
   }
+});
+
+test('a country chosen while on in psiphon mode: the tunnel reconnects and comes back on', opts, async () => {
+  await control(prog, '/control/config', { tunnel_mode: 'psiphon', auto_order: '' });
+  await reloadReady(page);
+  await page.click('#connect-btn');
+  await waitPill('on', 120000);
+  // Japan is the region already chosen in route mode above; the user picks another.
+  const before = prog.helperPids();
+  await page.click('#line-card');
+  await page.waitForSelector('.sheet.shown .me-row >> text=美国', { timeout: 20000 });
+  // The reconnect may pass in a moment: remember every state the pill shows.
+  await page.evaluate(() => {
+    window.__pill = [];
+    const el = document.getElementById('status-pill');
+    new MutationObserver(() => window.__pill.push(el.getAttribute('data-state')))
+      .observe(el, { attributes: true, attributeFilter: ['data-state'] });
+  });
+  await page.click('.sheet.shown .me-row >> text=美国');
+  await page.waitForSelector('.sheet', { state: 'detached' });
+  assert.equal(await page.textContent('#toast'), '已切换到美国，正在重新连接');
+  await page.waitForFunction(() => window.__pill.includes('connecting'), null, { timeout: 20000 });
+  await waitPill('on', 120000);
+  const after = prog.helperPids();
+  assert.equal(after.length, 1);
+  assert.ok(!before.includes(after[0]), 'the helper was not restarted');
+  const settings = JSON.parse(fs.readFileSync(path.join(prog.dirs.velmo, 'settings.json'), 'utf8'));
+  assert.equal(settings.region, 'US');
 });
