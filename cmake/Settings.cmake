@@ -1,6 +1,6 @@
 # Operator values. A release build is configured with -DVELMO_DEV_BUILD=OFF and the operator's
-# values; the defaults are development values that never reach a stranger's server (.invalid and
-# documentation addresses).
+# values; the defaults are development values that never reach a stranger's server (.invalid hosts and
+# loopback addresses, which a probe race can try without leaving the machine).
 option(VELMO_DEV_BUILD "Let VELMO_* environment variables override the operator values" ON)
 
 set(VELMO_VERSION "1.2.94" CACHE STRING "Program version")
@@ -8,8 +8,8 @@ set(VELMO_BUILD_NUMBER "98" CACHE STRING "Build number")
 set(VELMO_APP_ID "io.velmo.Velmo" CACHE STRING "Application identifier (single-instance lock)")
 set(VELMO_API_BASE "https://api.velmo.invalid" CACHE STRING "HTTPS origin of the backend")
 set(VELMO_ROUTE_HOST "route.velmo.invalid" CACHE STRING "Default route-service host")
-set(VELMO_ROUTE_SERVER "192.0.2.10" CACHE STRING "Built-in preferred route server (IPv4)")
-set(VELMO_ROUTE2_SERVER "192.0.2.11" CACHE STRING "Preferred route server for route hosts containing 'route2'")
+set(VELMO_ROUTE_SERVER "127.0.2.10" CACHE STRING "Built-in preferred route server (IPv4)")
+set(VELMO_ROUTE2_SERVER "127.0.2.11" CACHE STRING "Preferred route server for route hosts containing 'route2'")
 set(VELMO_CHECK_URL "https://check.velmo.invalid/generate_204" CACHE STRING "Connectivity-check URL answering 204")
 set(VELMO_PROBE_URL "https://probe.velmo.invalid/generate_204" CACHE STRING "Latency probe URL answering 204")
 set(VELMO_BROWSER_HOME "https://www.velmo.invalid/" CACHE STRING "Private browser home page")

@@ -14,12 +14,14 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "app/app_tasks.h"
 #include "app/shell.h"
 #include "common/context.h"
 #include "common/json.h"
 #include "common/result.h"
+#include "modes/race.h"
 #include "store/paths.h"
 #include "store/settings.h"
 #include "tray/tray.h"
@@ -91,6 +93,12 @@ class App {
   void SelectRegion(const std::string& code);
   void SelectHy2Node(const std::string& key);
   void SelectRouteNode(const std::string& region, const std::string& node);
+  // Auto mode: races each mode of the fallback chain, remembers the first reachable one for
+  // this network and selects its starting point; empty text when nothing answered.
+  std::string ProbeAuto();
+  std::vector<RaceTarget> psiphonTargets();
+  std::string raceNodes(const std::string& mode);
+  std::string raceFreeNodes();
   std::string localize(const std::string& text);
 
   // ---- app lock and disguise readers (extended by the privacy module) ----

@@ -1,7 +1,9 @@
-// Hexadecimal text of bytes, and random names and tokens made of it.
+// Hexadecimal text of bytes (the form of Psiphon server-list entries), and random names and
+// tokens made of it.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,6 +11,9 @@ namespace velmo {
 
 // Two lower-case hexadecimal digits per byte.
 std::string hexLower(std::string_view bytes);
+
+// Either letter case; nullopt for an odd length or a character that is no hex digit.
+std::optional<std::string> hexDecode(std::string_view text);
 
 // `count` bytes from the system's cryptographic random source as hexadecimal text; empty when
 // the source fails.

@@ -112,15 +112,21 @@ std::optional<std::vector<std::string>> fetchRouteCountries(const std::string& h
   if (!r.ok) return std::nullopt;
   auto info = parseJson(r.body);
   if (!info) return std::nullopt;
+  // A field of the wrong type spoils the whole answer, like a parse error: the regions stay.
   std::vector<std::string> out;
-  if (info->is_object()) {
-    auto it = info->find("countries");
-    if (it != info->end() && it->is_array()) {
-      for (const Json& c : *it) {
-        std::string code = upperTrimmed(jsonString(c, "country").value_or(""));
-        if (!code.empty()) out.push_back(std::move(code));
-      }
-    }
+  if (info->is_null()) return out;
+  if (!info->is_object()) return std::nullopt;
+  auto it = info->find("countries");
+  if (it == info->end() || it->is_null()) return out;
+  if (!it->is_array()) return std::nullopt;
+  for (const Json& c : *it) {
+    if (c.is_null()) continue;
+    if (!c.is_object()) return std::nullopt;
+    auto field = c.find("country");
+    if (field == c.end() || field->is_null()) continue;
+    if (!field->is_string()) return std::nullopt;
+    std::string code = upperTrimmed(field->get<std::string>());
+    if (!code.empty()) out.push_back(std::move(code));
   }
   return out;
 }

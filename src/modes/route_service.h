@@ -14,7 +14,7 @@ void setRouteRegion(const std::string& host, const std::string& region);
 void setRouteCountryNode(const std::string& host, const std::string& country,
                          const std::string& server);
 // GET /api/route/info: each "country" trimmed and upper-cased, empty ones dropped; nullopt on a
-// transport or parse error.
+// transport or parse error, or when `countries` or a `country` has the wrong type.
 std::optional<std::vector<std::string>> fetchRouteCountries(const std::string& host);
 // GET `url` through the HTTP proxy `proxyURL`; true for a status from 200 to 399.
 bool checkThroughProxy(const std::string& url, const std::string& proxyURL);

@@ -22,6 +22,7 @@ void bindApp(Bridge& b, App& app) {
   b.bind("SelectRegion", app, &App::SelectRegion);
   b.bind("SelectHy2Node", app, &App::SelectHy2Node);
   b.bind("SelectRouteNode", app, &App::SelectRouteNode);
+  b.bind("ProbeAuto", app, &App::ProbeAuto);
   // Backend subsystem.
   b.bind("API", app, &App::API);
   b.bind("AllowConnectBeforeLogin", app, &App::AllowConnectBeforeLogin);

@@ -63,17 +63,27 @@ void Tunnel::refreshRouteRegionsOnce() {
   emit();
 }
 
+void Tunnel::setClock(std::shared_ptr<velmo::Clock> clock) {
+  std::lock_guard lock(hookMu_);
+  clock_ = std::move(clock);
+}
+
+std::shared_ptr<velmo::Clock> Tunnel::clock() {
+  std::lock_guard lock(hookMu_);
+  return clock_;
+}
+
 void Tunnel::startRouteRefresh() {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
-  runTask([weak = weak_from_this()] {
+  runTask([weak = weak_from_this(), clock = clock()] {
     for (;;) {
       {
         auto self = weak.lock();
         if (!self) return;
         self->refreshRouteRegionsOnce();
       }
-      std::this_thread::sleep_for(std::chrono::seconds(600));
+      clock->sleepFor(std::chrono::seconds(600));
     }
   });
 }
@@ -168,8 +178,8 @@ void Tunnel::SelectRouteNode(const std::string& rawCountry, const std::string& r
 }
 
 void Tunnel::scheduleGoogleCheck(std::shared_ptr<Process> process) {
-  runTask([weak = weak_from_this(), process] {
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+  runTask([weak = weak_from_this(), process, clock = clock()] {
+    clock->sleepFor(std::chrono::seconds(10));
     auto self = weak.lock();
     if (!self) return;
     int port = 0;

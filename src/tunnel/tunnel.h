@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "store/paths.h"
@@ -134,6 +135,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void setProxySetter(ProxySetter setter);
   // Runs after a helper was started and before it becomes the current one.
   void setAfterLaunch(std::function<void(int pid)> hook);
+  // The clock of the reachability check's delay and the route-region refresh.
+  void setClock(std::shared_ptr<velmo::Clock> clock);
 
  private:
   Tunnel(const Paths& paths, std::shared_ptr<Store> store);
@@ -156,6 +159,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   void restartLocked(std::unique_lock<std::mutex>& lock, bool alwaysEmit);
   // Starts the reachability check through the tunnel, 10 s after `process` came up.
   void scheduleGoogleCheck(std::shared_ptr<Process> process);
+  std::shared_ptr<velmo::Clock> clock();
 
   Paths paths_;
   std::shared_ptr<Store> store_;
@@ -194,6 +198,7 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
                                              const std::map<std::string, int64_t>&)>
       ranking_;
   std::function<void(int)> afterLaunch_;
+  std::shared_ptr<velmo::Clock> clock_ = velmo::Clock::real();
   std::shared_ptr<const TunnelInputs> inputs_;
   ProxySetter proxy_;
 };

@@ -37,7 +37,7 @@ TEST_F(AppBridgeTest, EveryBuiltMethodIsBound) {
   const std::vector<std::string> want = {
       "API",           "AllowConnectBeforeLogin", "Apps",          "CheckVersion",
       "CopyText",      "DisguiseCurrent",         "HideToTray",    "Init",
-      "LockStatus",    "OpenURL",                 "Quit",          "RefreshConfig",
+      "LockStatus",    "OpenURL",                 "ProbeAuto",     "Quit",          "RefreshConfig",
       "SaveTab",       "SelectHy2Node",           "SelectRegion",  "SelectRouteNode",
       "SetAutoConnect", "SetAutoStart",           "SetLanguage",   "SetLightMode",
       "SetSystemProxy", "SetUpstream",            "SnoozeUpdate",  "Toggle"};

@@ -181,9 +181,9 @@ TEST(RegionCode, Forms) {
 }
 
 TEST(PreferRouteEntry, PreferredLinesFirst) {
-  // hex("192.0.2.10") and hex("192.0.2.11"): the development build's two route servers.
-  const std::string r1 = "3139322e302e322e3130";
-  const std::string r2 = "3139322e302e322e3131";
+  // hex("127.0.2.10") and hex("127.0.2.11"): the development build's two route servers.
+  const std::string r1 = "3132372e302e322e3130";
+  const std::string r2 = "3132372e302e322e3131";
   std::string list = "aa\nbb\ncc" + r1 + "dd\n";
   EXPECT_EQ(preferRouteEntry(list, "route.example"), "cc" + r1 + "dd\naa\nbb\n");
   std::string both = "x" + r1 + "\ny" + r2 + "\nz";

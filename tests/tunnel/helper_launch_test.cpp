@@ -227,14 +227,14 @@ TEST_F(TunnelTest, ServerListWrittenOnlyWhenChanged) {
 TEST_F(TunnelTest, RouteModeWritesTheRouteListWithThePreferredEntryFirst) {
   store->Update([](Settings& s) { s.TunnelMode = "route"; });
   TunnelInputs in = inputs();
-  // hex("192.0.2.10"), the development build's preferred route server.
-  in.routeServerList = "aa\nbb3139322e302e322e3130cc\n";
+  // hex("127.0.2.10"), the development build's preferred route server.
+  in.routeServerList = "aa\nbb3132372e302e322e3130cc\n";
   tunnel->setInputs(in);
   script(std::string(kUp) + "hang\n");
   tunnel->Connect();
   ASSERT_TRUE(waitState("on"));
   EXPECT_EQ(readFile(joinPath(paths.tunnel, "embedded_server_entries")).valueOr(""),
-            "bb3139322e302e322e3130cc\naa\n");
+            "bb3132372e302e322e3130cc\naa\n");
   tunnel->Disconnect();
   ASSERT_TRUE(waitState("off"));
   store->Update([](Settings& s) { s.TunnelMode = "psiphon"; });

@@ -1,16 +1,10 @@
 #include <cstdlib>
 
 #include "common/process.h"
-#include "tunnel_fixture.h"
+#include "route_service_fixture.h"
 
 namespace velmo::testing {
 namespace {
-
-constexpr const char* kUp = "pid\nprint {\"noticeType\":\"Tunnels\",\"data\":{\"count\":1}}\nhang\n";
-
-int launches(const Paths& paths) {
-  return std::atoi(readFile(joinPath(paths.root, "fake-launches")).valueOr("0").c_str());
-}
 
 TEST_F(TunnelTest, SelectRegionIgnoresCodesThatAreNotTwoLetters) {
   store->Update([](Settings& s) {
@@ -95,70 +89,6 @@ TEST_F(TunnelTest, SelectHy2NodeTable) {
   tunnel->SelectHy2Node("f1");
   EXPECT_EQ(snapshots().size(), 3u);  // not a node-client mode: ignored
 }
-
-// The local development backend: its route service answers on loopback over HTTPS with a test
-// CA that a development build trusts through VELMO_EXTRA_CA.
-class RouteServiceTest : public TunnelTest {
- protected:
-  void SetUp() override {
-    TunnelTest::SetUp();
-    SpawnOptions o;
-    o.argv = {std::string(VELMO_BUILD_DIR) + "/velmo-devbackend", dir.path("backend")};
-    o.pipeStdout = true;
-    auto p = startProcess(o);
-    ASSERT_TRUE(p.ok()) << p.error();
-    backend = *p;
-    int fd = backend->takeStdout();
-    std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-    ::close(fd);
-    auto info = parseJson(line);
-    ASSERT_TRUE(info.has_value()) << line;
-    routeHost = jsonString(*info, "route_host").value_or("");
-    ::setenv("VELMO_EXTRA_CA", jsonString(*info, "ca_file").value_or("").c_str(), 1);
-    store->Update([&](Settings& s) {
-      s.TunnelMode = "route";
-      s.RouteHost = routeHost;
-    });
-  }
-  void TearDown() override {
-    TunnelTest::TearDown();
-    if (backend) {
-      backend->kill();
-      backend->wait();
-    }
-  }
-
-  void setCountries(const Json& countries) {
-    std::string path = dir.path("backend/data.json");
-    auto data = parseOrderedJson(readFile(path).valueOr("")).value_or(OrderedJson::object());
-    data["route_countries"] = countries;
-    ASSERT_TRUE(writeFileAtomic(path, dumpJson(data, 2)).ok());
-  }
-
-  // What the client last told the route service.
-  Json selection() {
-    SpawnOptions o;
-    o.argv = {"/usr/bin/curl", "-s", "--cacert", std::getenv("VELMO_EXTRA_CA"),
-              "https://" + routeHost + "/api/route/info"};
-    o.pipeStdout = true;
-    auto p = startProcess(o);
-    if (!p) return Json();
-    int fd = (*p)->takeStdout();
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    (*p)->wait();
-    auto j = parseJson(out);
-    return j && j->contains("selection") ? (*j)["selection"] : Json();
-  }
-
-  std::shared_ptr<Process> backend;
-  std::string routeHost;
-};
 
 TEST_F(RouteServiceTest, RefreshStoresTheCountriesAndTheSnapshotSortsThem) {
   setCountries(Json::parse(R"([{"country":" us"},{"country":"jp"},{"country":""},{"x":1},{"country":"US"}])"));

@@ -3,6 +3,7 @@
 // launch's number, from 1) or else "fake-script" in the configuration's folder. Commands:
 //   pid              write the process id to fake-helper.pid (and fake-helper.pid.<n>)
 //   listen           listen on the HTTP and SOCKS ports (failures are ignored)
+//   answer <status>  serve the HTTP port: every request gets that status and an empty body
 //   print <text>     write the text and a line feed to standard error
 //   printn <text>    write the text alone, without a line feed
 //   bigline <bytes>  write one line of that many 'x' characters
@@ -43,16 +44,44 @@ void writeErr(const std::string& s) {
   }
 }
 
-void listenOn(int port) {
-  if (port <= 0) return;
+// A listening socket on 127.0.0.1:port, or -1.
+int listenOn(int port) {
+  if (port <= 0) return -1;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
     ::close(fd);
+    return -1;
   }
+  return fd;
+}
+
+// Answers each request on `port` with `status`, on a thread of its own, until the process ends.
+void answerOn(int port, int status) {
+  int fd = listenOn(port);
+  if (fd < 0) return;
+  std::thread([fd, status] {
+    for (;;) {
+      int c = ::accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      std::string reply = "HTTP/1.1 " + std::to_string(status) +
+                          " Scripted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!::write(c, reply.data(), reply.size());
+      ::close(c);
+    }
+  }).detach();
 }
 
 int launchNumber() {
@@ -106,6 +135,9 @@ int main(int argc, char** argv) {
       (void)velmo::writeFileAtomic(g_dir + "/fake-helper.pid", pid);
     } else if (cmd == "listen") {
       listenOn(httpPort);
+      listenOn(socksPort);
+    } else if (cmd == "answer") {
+      answerOn(httpPort, std::atoi(rest.c_str()));
       listenOn(socksPort);
     } else if (cmd == "print") {
       writeErr(rest + "\n");

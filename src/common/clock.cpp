@@ -1,0 +1,53 @@
+#include "common/clock.h"
+
+#include <thread>
+
+namespace velmo {
+
+namespace {
+
+class RealClock : public Clock {
+ public:
+  TimePoint now() const override { return std::chrono::steady_clock::now(); }
+  void sleepFor(Duration d) override { std::this_thread::sleep_for(d); }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> Clock::real() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
+  return clock;
+}
+
+Clock::TimePoint ManualClock::now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+void ManualClock::sleepFor(Duration d) {
+  std::unique_lock lock(mu_);
+  TimePoint until = now_ + d;
+  auto mine = asleep_.insert(d);
+  cv_.wait(lock, [&] { return now_ >= until; });
+  asleep_.erase(mine);
+}
+
+void ManualClock::advance(Duration d) {
+  {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+  cv_.notify_all();
+}
+
+int ManualClock::sleepers() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(asleep_.size());
+}
+
+int ManualClock::sleepers(Duration d) const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(asleep_.count(d));
+}
+
+}  // namespace velmo
