@@ -72,6 +72,10 @@ std::optional<OrderedJson> parseOrderedJsonTopScalars(std::string_view text) {
   };
   OrderedJson j = OrderedJson::parse(text.begin(), text.end(), keep, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  // The parser keeps the key of a discarded member, holding a discarded value.
+  for (auto it = j.begin(); it != j.end();) {
+    it = it->is_discarded() ? j.erase(it) : std::next(it);
+  }
   return j;
 }
 

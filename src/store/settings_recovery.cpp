@@ -52,27 +52,39 @@ std::string utcStamp() {
 Result<std::string> moveDamagedAside(const std::string& path) {
   std::string dir, name;
   splitPath(path, dir, name);
-  const std::string base = path + ".bad-" + utcStamp();
-  std::string target = base;
-  // link() refuses an existing name, so an earlier copy from the same second is never replaced.
-  for (int n = 2; ::link(path.c_str(), target.c_str()) != 0; ++n) {
-    if (errno != EEXIST || n > 100) return makeError(errnoText("link", target));
-    target = base + "-" + std::to_string(n);
+  // Oldest first: by time stamp, then by the "-N" of copies made within one second.
+  const std::string prefix = name + ".bad-";
+  auto listCopies = [&] {
+    std::vector<std::pair<std::pair<std::string, int>, std::string>> out;
+    for (const auto& n : namesStartingWith(dir, prefix)) {
+      std::string rest = n.substr(prefix.size());
+      size_t dash = rest.find('-');
+      int seq = dash == std::string::npos ? 1 : std::atoi(rest.c_str() + dash + 1);
+      out.push_back({{rest.substr(0, dash), seq}, n});
+    }
+    return out;
+  };
+  const std::string stamp = utcStamp();
+  // A number above every copy of this second, so a name freed by pruning is never reused out of
+  // order.
+  int seq = 1;
+  for (const auto& [key, _] : listCopies()) {
+    if (key.first == stamp) seq = std::max(seq, key.second + 1);
+  }
+  const std::string base = path + ".bad-" + stamp;
+  auto nameFor = [&](int n) { return n == 1 ? base : base + "-" + std::to_string(n); };
+  std::string target = nameFor(seq);
+  // link() refuses an existing name, so an earlier copy is never replaced.
+  for (int tries = 0; ::link(path.c_str(), target.c_str()) != 0; ++tries) {
+    if (errno != EEXIST || tries > 100) return makeError(errnoText("link", target));
+    target = nameFor(++seq);
   }
   if (::unlink(path.c_str()) != 0) {
     std::string err = errnoText("unlink", path);
     ::unlink(target.c_str());
     return makeError(err);
   }
-  // Oldest first: by time stamp, then by the "-N" of copies made within one second.
-  const std::string prefix = name + ".bad-";
-  std::vector<std::pair<std::pair<std::string, int>, std::string>> copies;
-  for (const auto& n : namesStartingWith(dir, prefix)) {
-    std::string rest = n.substr(prefix.size());
-    size_t dash = rest.find('-');
-    int seq = dash == std::string::npos ? 1 : std::atoi(rest.c_str() + dash + 1);
-    copies.push_back({{rest.substr(0, dash), seq}, n});
-  }
+  auto copies = listCopies();
   std::sort(copies.begin(), copies.end());
   std::string targetDir, made;
   splitPath(target, targetDir, made);

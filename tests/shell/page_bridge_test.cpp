@@ -97,11 +97,21 @@ TEST_F(PageBridgeTest, ErrorsRejectWithTheBareText) {
 TEST_F(PageBridgeTest, DeepArgumentsRejectWithoutReachingTheHook) {
   runWith(echoHooks(), [&] {
     ASSERT_TRUE(waitReady());
-    eval(R"(window.__d = null; let v = 1; for (let i = 0; i < 100000; i++) v = [v];
-            window.velmo.App.Echo(v).catch(e => { window.__d = e; }); 0)");
+    // The page's own JSON.stringify refuses such depth, so the deep text is put in its place:
+    // what a hostile script in the page could post.
+    eval(R"(window.__d = null;
+            const plain = JSON.stringify;
+            JSON.stringify = (m) => {
+              JSON.stringify = plain;
+              return plain(m).replace('"DEEP"', '['.repeat(100000) + ']'.repeat(100000));
+            };
+            window.velmo.App.Echo('DEEP').catch(e => { window.__d = String(e); }); 0)");
     const std::string want = std::string("\"") + kNestedTooDeeply + "\"";
     EXPECT_EQ(evalUntil("window.__d", want), want);
-    EXPECT_EQ(calls.load(), 0);
+    {
+      std::lock_guard lock(mu);
+      for (const auto& call : seen) EXPECT_NE(call.rfind("Echo", 0), 0u) << call.substr(0, 80);
+    }
     eval("window.__r = null; window.velmo.App.Echo('alive').then(v => { window.__r = v[0]; }); 0");
     EXPECT_EQ(evalUntil("window.__r", "\"alive\""), "\"alive\"");
   });
