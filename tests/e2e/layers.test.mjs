@@ -263,3 +263,27 @@ test('update download addresses: own-site installers get the version, others ope
     assert.equal((await calls(page, 'SnoozeUpdate')).length, cases.length);
   });
 });
+
+test('one click, one sheet: a double-click opens what a row opens once, a later click after closing again', async () => {
+  const cfg = fakeConfig({ init: { tab: 2 },
+    api: { 'GET /api/v1/announcements': { status: 200, body: { announcements: [ann({})] }, delay: 150 } } });
+  await withPage(cfg, async (page) => {
+    const layers = () => page.evaluate(() => document.querySelectorAll('#layers > *, #dialogs > *').length);
+    // [where to click, what opens]
+    const cases = [['#me-rows .me-row:has-text("语言")', '.sheet'], ['#me-rows .me-row:has-text("线路选择")', '.sheet'],
+      ['#me-rows .me-row:has-text("上游代理")', '.sheet'], ['#me-rows .me-row:has-text("更多设置")', '.sheet'],
+      ['#me-rows .me-row:has-text("系统公告")', '.sheet'], ['#me-rows .me-row:has-text("意见反馈")', '.sheet'],
+      ['#me-rows .me-row:has-text("关于我们")', '.dialog'], ['#me-profile .btn.primary', '.sheet']];
+    for (const [where, what] of cases) {
+      await page.dblclick(where);
+      await page.waitForSelector(`${what}.shown`);
+      await page.waitForTimeout(400);  // a second opening would have arrived by now
+      assert.equal(await layers(), 1, where);
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => document.querySelectorAll('#layers > *, #dialogs > *').length === 0);
+    }
+    await page.click(cases[0][0]);
+    await page.waitForSelector('.sheet.shown');
+    assert.equal(await layers(), 1);
+  });
+});

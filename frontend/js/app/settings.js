@@ -5,7 +5,7 @@
   }
 
   function rowButton(name, color, text, value, onclick, id) {
-    return h('button', { type: 'button', class: 'me-row', onclick: onclick },
+    return h('button', { type: 'button', class: 'me-row', onclick: singly(onclick) },
       rowIcon(name, color),
       h('span', { class: 'me-row-title', text: text }),
       h('span', { class: 'me-row-value', id: id || null, text: value || '' }),
