@@ -41,6 +41,21 @@
     return regionName(region);
   }
 
+  // What a Hysteria2/AnyTLS server is called on screen: its name, else its host alone. The share
+  // URI itself may carry a password and is never shown.
+  function serverLabel(n) {
+    var name = String((n && n.name) || '').trim();
+    if (name) return name;
+    var uri = String((n && n.uri) || '');
+    var host = '';
+    try { host = new URL(uri).hostname; } catch (_) { host = ''; }
+    if (!host) {
+      var m = /^[a-z][a-z0-9+.-]*:\/\/(?:[^@/?#]*@)?(\[[^\]\/?#]*\]|[^:/?#]*)/i.exec(uri);
+      host = m ? m[1] : '';
+    }
+    return host;
+  }
+
   function protocolLabel(v) {
     var m = v && v.tunnel_mode;
     return m === 'hysteria2' ? 'Hysteria2' : m === 'anytls' ? 'AnyTLS' : m === 'route' ? 'route（走自建服务器）' : 'Psiphon';
