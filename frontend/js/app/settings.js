@@ -49,7 +49,9 @@
         rowButton('chat', '#3BA4F6', '意见反馈', '', openFeedback),
         rowButton('refresh', '#22C55E', '检查更新', '', manualCheck, 'update-value'),
         rowButton('info', '#A16BFF', '关于我们', '', openAbout)]));
-    $('me-version').textContent = '版本 ' + ((S.info && S.info.version) || '');
+    // Piece and value as separate texts, so the piece is found in the dictionary.
+    $('me-version').textContent = '';
+    append($('me-version'), ['版本 ', (S.info && S.info.version) || '']);
     renderUpdateRow();
   }
 
