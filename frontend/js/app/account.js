@@ -39,7 +39,7 @@
     }
     var name = displayName(u);
     box.append(h('button', { type: 'button', class: 'profile-row', onclick: singly(openAccount) },
-      h('span', { class: 'avatar', text: (Array.from(name)[0] || '?').toUpperCase() }),
+      h('span', { class: 'avatar', text: (firstGrapheme(name) || '?').toUpperCase() }),
       h('span', { class: 'profile-text' }, h('b', { text: name }), h('small', { text: u.email || '@' + (u.username || '') })),
       icon('chevron', 'ic-sm')));
   }
@@ -163,7 +163,7 @@
     });
     var body = h('div', { class: 'account' },
       h('div', { class: 'profile-row' },
-        h('span', { class: 'avatar', text: (Array.from(displayName(u))[0] || '?').toUpperCase() }),
+        h('span', { class: 'avatar', text: (firstGrapheme(displayName(u)) || '?').toUpperCase() }),
         h('span', { class: 'profile-text' }, h('b', { text: '@' + (u.username || '') }),
           h('small', null, '注册于', ' ' + annDate(u.created_at)))),
       h('div', { class: 'me-section-title', text: '账号资料' }), nick, mail, saveBtn,
