@@ -2,8 +2,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { launchBrowser } from './lib/browser.mjs';
+import { launchBrowser, repoRoot } from './lib/browser.mjs';
 import { startStaticServer, generatedDir } from './lib/static-server.mjs';
 import { fakeConfig, openFakePage, waitReady, calls, emit } from './lib/fake-bridge.mjs';
 
@@ -335,4 +337,37 @@ test('nothing is wider than the window: every sheet in both languages, long valu
       }
     }, { width: 400, height: 780 });
   }
+});
+
+test('announcement video: a 16:9 frame from the start, the play symbol over it whenever it is paused', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmo-media-'));
+  const file = execFileSync(path.join(repoRoot, 'tools', 'devbackend', 'demo-media'), [dir], { encoding: 'utf8' }).trim();
+  const webm = fs.readFileSync(file);
+  fs.rmSync(dir, { recursive: true, force: true });
+  const list = [ann({ title: 'v', media_type: 'video', media_url: '/v.webm' }), ann({ title: 'slow', media_type: 'video', media_url: '/slow.webm' })];
+  const cfg = fakeConfig({ api: { 'GET /api/v1/announcements': { status: 200, body: { announcements: list } } } });
+  await withPage(cfg, async (page) => {
+    await page.route('https://api.velmo.test/v.webm', (r) => r.fulfill({ contentType: 'video/webm', body: webm }));
+    await page.route('https://api.velmo.test/slow.webm', () => { /* never answers */ });
+    const frame = () => page.$eval('.pop-ann .pop-media', (b) => { const r = b.getBoundingClientRect(); return r.height / r.width; });
+    await page.click('#announce-bar');
+    await page.waitForSelector('.sheet.shown .ann-item');
+    await page.locator('.sheet .ann-item').nth(1).click();
+    await page.waitForSelector('.pop-ann.shown .pop-media .spinner');
+    assert.ok(Math.abs((await frame()) - 9 / 16) < 0.02, 'the frame is reserved before the metadata');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.pop-ann', { state: 'detached' });
+    await page.locator('.sheet .ann-item').nth(0).click();
+    await page.waitForSelector('.pop-ann.shown video');
+    const badge = '.pop-ann .play-badge';
+    assert.equal(await page.isVisible(badge), true, 'paused: the play symbol shows');
+    assert.equal(await page.locator(`${badge} use[href="#i-play"]`).count(), 1);
+    assert.ok(Math.abs((await frame()) - 9 / 16) < 0.02);
+    await page.click('.pop-ann video');
+    await page.waitForFunction(() => !document.querySelector('.pop-ann video').paused);
+    assert.equal(await page.isVisible(badge), false, 'playing: no symbol');
+    await page.click('.pop-ann video');
+    await page.waitForFunction(() => document.querySelector('.pop-ann video').paused);
+    assert.equal(await page.isVisible(badge), true, 'paused again');
+  });
 });
