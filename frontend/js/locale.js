@@ -23,6 +23,12 @@ var VELMOLocale = (function () {
     return false;
   }
 
+  // A text area's own attributes (its placeholder) are the page's; only what is typed inside
+  // it is the user's.
+  function attrSkipped(el) {
+    return el.hasAttribute('data-no-translate') || skipped(el.parentElement);
+  }
+
   function translateText(node) {
     if (skipped(node.parentElement)) return;
     var cur = node.nodeValue;
@@ -39,7 +45,7 @@ var VELMOLocale = (function () {
   }
 
   function translateAttr(el, name) {
-    if (!el.hasAttribute(name) || skipped(el)) return;
+    if (!el.hasAttribute(name) || attrSkipped(el)) return;
     var cur = el.getAttribute(name);
     var all = attrMemo.get(el);
     if (!all) { all = {}; attrMemo.set(el, all); }
@@ -55,8 +61,8 @@ var VELMOLocale = (function () {
     if (root.nodeType === 3) { translateText(root); return; }
     if (root.nodeType !== 1 && root.nodeType !== 9 && root.nodeType !== 11) return;
     if (root.nodeType === 1) {
-      if (skipped(root)) return;
       ATTRS.forEach(function (a) { translateAttr(root, a); });
+      if (skipped(root)) return;
     }
     var els = root.querySelectorAll('[aria-label],[title],[placeholder]');
     for (var i = 0; i < els.length; i++) {

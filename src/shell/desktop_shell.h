@@ -6,6 +6,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/shell.h"
 #include "common/embedded.h"
@@ -28,6 +29,10 @@ struct WindowOptions {
   std::string webviewDataDir;
   // The page's files, "index.html" at the top; served from memory.
   std::span<const embedded::File> assets;
+  // Dev builds: a CA file whose certificates the page's own requests (media, the route service)
+  // accept at the given addresses, as the program's requests do. Empty in a release build.
+  std::string extraCAFile;
+  std::vector<std::string> extraCAAddresses;
 };
 
 // The background colour of each theme, RGBA.

@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "shell/bridge.h"
 #include "shell/desktop_shell.h"
+#include "shell/dev_trust_gtk.h"
 
 namespace velmo {
 
@@ -382,6 +383,7 @@ Status DesktopShell::Impl::build() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  trustDevCertificates(context, options.extraCAFile, options.extraCAAddresses);
 
   content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::velmo",

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "common/build_config.h"
 #include "common/embedded.h"
 #include "common/log.h"
 #include "shell/app_bindings.h"
@@ -79,6 +80,9 @@ int runProgram(int argc, char** argv) {
   options.lightMode = settings.LightMode;
   options.webviewDataDir = paths->webview;
   options.assets = embedded::frontend::files();
+  // Empty in a release build: only a dev build's page trusts the dev backend's CA.
+  options.extraCAFile = config::extraCAFile();
+  options.extraCAAddresses = {config::apiBase(), config::routeHost()};
 
   shell = std::make_unique<DesktopShell>(std::move(options), makeShellHooks(*app));
   claim->primary->listen([s = shell.get()](const Handover&) {

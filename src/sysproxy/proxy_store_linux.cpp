@@ -42,7 +42,8 @@ class LinuxProxyStore : public ProxyStore {
       case Backend::Kde: return kde_proxy::write(p);
       case Backend::None: break;
     }
-    return makeError("no desktop proxy settings found (GNOME or KDE)");
+    // The one failure here that reaches the user's dialog as the reason, so it is theirs to read.
+    return makeError("未找到 GNOME 或 KDE 桌面的代理设置");
   }
 
   void notifyProxyChanged() override {

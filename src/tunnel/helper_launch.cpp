@@ -26,9 +26,14 @@ constexpr const char* kExeSuffix = "";
 #endif
 
 // Listens on 127.0.0.1:port (0: any) and closes at once; gives the port bound, or -1.
+// SO_REUSEADDR as the helpers set it: connections of a stopped helper lingering in TIME_WAIT
+// must not move the local proxy off the port that users typed into their applications, while a
+// live listener still makes the port busy.
 int listenOnce(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

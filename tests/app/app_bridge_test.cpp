@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
+#include <regex>
+#include <set>
 
 #include "app_fixture.h"
+#include "common/files.h"
 #include "shell/app_bindings.h"
 
 namespace velmo::testing {
@@ -42,6 +46,50 @@ TEST_F(AppBridgeTest, EveryBuiltMethodIsBound) {
       "SetAutoConnect", "SetAutoStart",           "SetLanguage",   "SetLightMode",
       "SetSystemProxy", "SetUpstream",            "SnoozeUpdate",  "Toggle"};
   EXPECT_EQ(b.names(), want);
+}
+
+// Names the page calls that wait for the issue that binds them; delete a name when binding it.
+const std::set<std::string> kAwaitingBinding = {
+    "ProbeAuto",         "GetFreeNodeLatency", "VerifyLockPin",
+    "ConcealmentStatus", "OpenPrivateBrowser", "PrivateBrowserIntro",
+};
+
+// Every method name the page's modules call: call('Name', ...) and B.Name(...).
+std::set<std::string> pageMethodNames() {
+  std::set<std::string> names;
+  const std::string dir = std::string(VELMO_SOURCE_DIR) + "/frontend/js/app";
+  const std::regex called(R"((?:\bcall\(\s*['"]|\bB\.)([A-Z][A-Za-z0-9]*))");
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".js") continue;
+    auto text = readFile(entry.path().string());
+    EXPECT_TRUE(text.ok()) << entry.path();
+    if (!text.ok()) continue;
+    for (std::sregex_iterator it(text->begin(), text->end(), called), end; it != end; ++it) {
+      names.insert((*it)[1].str());
+    }
+  }
+  return names;
+}
+
+TEST_F(AppBridgeTest, EveryMethodThePageCallsIsBoundOrAwaitsItsIssue) {
+  build();
+  Bridge b;
+  bindApp(b, *app);
+  std::set<std::string> called = pageMethodNames();
+  // The scan itself must see the page: a few names every version of it calls.
+  for (const char* known : {"Init", "Toggle", "API", "SetLanguage"}) {
+    EXPECT_TRUE(called.contains(known)) << known;
+  }
+  for (const std::string& name : called) {
+    if (kAwaitingBinding.contains(name)) {
+      EXPECT_FALSE(b.bound(name)) << name << " is bound now: take it off kAwaitingBinding";
+    } else {
+      EXPECT_TRUE(b.bound(name)) << "the page calls " << name << ", which nothing binds";
+    }
+  }
+  for (const std::string& name : kAwaitingBinding) {
+    EXPECT_TRUE(called.contains(name)) << name << " is no longer called by the page";
+  }
 }
 
 TEST_F(AppBridgeTest, SetUpstreamRejectsWithTheValidationText) {

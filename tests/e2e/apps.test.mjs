@@ -23,6 +23,11 @@ const TILES = [
   ['polygenelubricants', 'P', grad([133, 135, 244], [99, 102, 241])],
   ['Velmo Browser', 'V', grad([164, 127, 247], [139, 92, 246])],
   ['x'.repeat(40), 'X', grad([127, 140, 255], [91, 108, 255])],
+  // characters of several code points stay whole
+  ['👨‍👩‍👧 Family', '👨‍👩‍👧', grad([71, 199, 185], [20, 184, 166])],
+  ['🇯🇵 Japan', '🇯🇵', grad([234, 145, 91], [229, 115, 46])],
+  ['👍🏽 Like', '👍🏽', grad([133, 135, 244], [99, 102, 241])],
+  ['e\u0301clair', 'E\u0301', grad([196, 120, 63], [180, 83, 9])],
 ];
 
 test('icon tiles: first character and the gradient chosen from the name', async () => {

@@ -2,8 +2,10 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
-import { launchBrowser } from './lib/browser.mjs';
+import { launchBrowser, repoRoot } from './lib/browser.mjs';
 import { startStaticServer, generatedDir } from './lib/static-server.mjs';
 import { fakeConfig, openFakePage, waitReady, calls, emit } from './lib/fake-bridge.mjs';
 
@@ -261,5 +263,111 @@ test('update download addresses: own-site installers get the version, others ope
       assert.deepEqual(opened[opened.length - 1].args, [want], url);
     }
     assert.equal((await calls(page, 'SnoozeUpdate')).length, cases.length);
+  });
+});
+
+test('one click, one sheet: a double-click opens what a row opens once, a later click after closing again', async () => {
+  const cfg = fakeConfig({ init: { tab: 2 },
+    api: { 'GET /api/v1/announcements': { status: 200, body: { announcements: [ann({})] }, delay: 150 } } });
+  await withPage(cfg, async (page) => {
+    const layers = () => page.evaluate(() => document.querySelectorAll('#layers > *, #dialogs > *').length);
+    // [where to click, what opens]
+    const cases = [['#me-rows .me-row:has-text("语言")', '.sheet'], ['#me-rows .me-row:has-text("线路选择")', '.sheet'],
+      ['#me-rows .me-row:has-text("上游代理")', '.sheet'], ['#me-rows .me-row:has-text("更多设置")', '.sheet'],
+      ['#me-rows .me-row:has-text("系统公告")', '.sheet'], ['#me-rows .me-row:has-text("意见反馈")', '.sheet'],
+      ['#me-rows .me-row:has-text("关于我们")', '.dialog'], ['#me-profile .btn.primary', '.sheet']];
+    for (const [where, what] of cases) {
+      await page.dblclick(where);
+      await page.waitForSelector(`${what}.shown`);
+      await page.waitForTimeout(400);  // a second opening would have arrived by now
+      assert.equal(await layers(), 1, where);
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => document.querySelectorAll('#layers > *, #dialogs > *').length === 0);
+    }
+    await page.click(cases[0][0]);
+    await page.waitForSelector('.sheet.shown');
+    assert.equal(await layers(), 1);
+  });
+});
+
+test('nothing is wider than the window: every sheet in both languages, long values included', async () => {
+  const longOS = 'Debian GNU/Linux 12 (bookworm) x86_64 · Linux 6.1.0-18-amd64 #1 SMP PREEMPT_DYNAMIC Debian 6.1.76-1';
+  const user = { id: 1, username: 'a_very_long_user_name_of_thirty2', nickname: '', email: 'someone.with.a.long.address@example-mail.test', created_at: '2026-01-02T03:04:05Z' };
+  const hy2 = [{ name: 'Tokyo-with-a-rather-long-server-name-01', uri: 'hy2://a', region: 'JP' }];
+  const vpn = { state: 'on', region: 'JP', tunnel_mode: 'hysteria2', regions: ['JP', 'US'], sent: 0, received: 0, connected_at: 0,
+    http_port: 18080, socks_port: 18081, proxy_on: true, system_proxy: true, hy2_node: '', hy2_nodes: hy2, free_node: '', free_nodes: [] };
+  const upstream = { enabled: true, type: 'socks5', host: 'proxy.a-very-long-company-domain-name.example.com', port: 1080, username: '', password: '' };
+  const anns = [ann({ title: '一个很长的公告标题'.repeat(4), content: 'https://example.com/'.repeat(6), media_type: 'image', media_url: '/m.png' })];
+  // [sheet, how to open it]
+  const sheets = [
+    ['语言', (p) => p.locator('#me-rows .me-row').nth(0).click()],
+    ['线路选择', (p) => p.locator('#me-rows .me-row').nth(1).click()],
+    ['上游代理', (p) => p.locator('#me-rows .me-row').nth(3).click()],
+    ['更多设置', (p) => p.locator('#me-rows .me-row').nth(4).click()],
+    ['系统公告', (p) => p.locator('#me-rows .me-row').nth(5).click()],
+    ['意见反馈', (p) => p.locator('#me-rows .me-row').nth(6).click()],
+    ['账号与安全', (p) => p.click('#me-profile .profile-row')],
+  ];
+  for (const language of ['zh', 'ko']) {
+    const cfg = fakeConfig({ init: { language, tab: 2, os: longOS, device_id: 'd'.repeat(64), user, vpn, upstream },
+      api: { 'GET /api/v1/announcements': { status: 200, body: { announcements: anns } },
+        'GET /api/v1/me': { status: 200, body: { user } } } });
+    await withPage(cfg, async (page) => {
+      for (const [name, open] of sheets) {
+        await open(page);
+        await page.waitForSelector('.sheet.shown');
+        await page.waitForTimeout(350);  // settled after its slide-in
+        const wide = await page.evaluate(() => {
+          const out = [];
+          const view = document.documentElement.clientWidth;
+          for (const el of [document.documentElement, ...document.querySelectorAll('.sheet.shown, .sheet.shown *')]) {
+            // a text field scrolls its own value; an ellipsized cell hides its overflow on purpose
+            const own = el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || getComputedStyle(el).overflowX === 'hidden';
+            if (el.scrollWidth > el.clientWidth && !own && el.clientWidth > 0) {
+              out.push(`${el.className || el.tagName}: ${el.scrollWidth} > ${el.clientWidth}`);
+            }
+            const r = el.getBoundingClientRect();
+            if (r.width > 0 && (r.right > view + 0.5 || r.left < -0.5)) out.push(`${el.className || el.tagName} outside: ${r.left}..${r.right}`);
+          }
+          return out;
+        });
+        assert.deepEqual(wide, [], `${language} ${name}`);
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.sheet', { state: 'detached' });
+      }
+    }, { width: 400, height: 780 });
+  }
+});
+
+test('announcement video: a 16:9 frame from the start, the play symbol over it whenever it is paused', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velmo-media-'));
+  const file = execFileSync(path.join(repoRoot, 'tools', 'devbackend', 'demo-media'), [dir], { encoding: 'utf8' }).trim();
+  const webm = fs.readFileSync(file);
+  fs.rmSync(dir, { recursive: true, force: true });
+  const list = [ann({ title: 'v', media_type: 'video', media_url: '/v.webm' }), ann({ title: 'slow', media_type: 'video', media_url: '/slow.webm' })];
+  const cfg = fakeConfig({ api: { 'GET /api/v1/announcements': { status: 200, body: { announcements: list } } } });
+  await withPage(cfg, async (page) => {
+    await page.route('https://api.velmo.test/v.webm', (r) => r.fulfill({ contentType: 'video/webm', body: webm }));
+    await page.route('https://api.velmo.test/slow.webm', () => { /* never answers */ });
+    const frame = () => page.$eval('.pop-ann .pop-media', (b) => { const r = b.getBoundingClientRect(); return r.height / r.width; });
+    await page.click('#announce-bar');
+    await page.waitForSelector('.sheet.shown .ann-item');
+    await page.locator('.sheet .ann-item').nth(1).click();
+    await page.waitForSelector('.pop-ann.shown .pop-media .spinner');
+    assert.ok(Math.abs((await frame()) - 9 / 16) < 0.02, 'the frame is reserved before the metadata');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.pop-ann', { state: 'detached' });
+    await page.locator('.sheet .ann-item').nth(0).click();
+    await page.waitForSelector('.pop-ann.shown video');
+    const badge = '.pop-ann .play-badge';
+    assert.equal(await page.isVisible(badge), true, 'paused: the play symbol shows');
+    assert.equal(await page.locator(`${badge} use[href="#i-play"]`).count(), 1);
+    assert.ok(Math.abs((await frame()) - 9 / 16) < 0.02);
+    await page.click('.pop-ann video');
+    await page.waitForFunction(() => !document.querySelector('.pop-ann video').paused);
+    assert.equal(await page.isVisible(badge), false, 'playing: no symbol');
+    await page.click('.pop-ann video');
+    await page.waitForFunction(() => document.querySelector('.pop-ann video').paused);
+    assert.equal(await page.isVisible(badge), true, 'paused again');
   });
 });

@@ -105,3 +105,34 @@ test('free-node list: disabled nodes left out, latency figures live, vpn events 
     assert.ok((await calls(page, 'GetFreeNodeLatency')).length >= 2);
   });
 });
+
+test('a server without a name shows its host alone, never its share address', async () => {
+  const secret = 's3cret-pass';
+  const nameless = [
+    { uri: `hysteria2://${secret}@jp1.example.test:443?sni=x#`, region: 'JP' },
+    { uri: `anytls://${secret}@[2001:db8::1]:8443/?insecure=0`, region: 'JP' },
+    { name: '  ', uri: `hy2://user:${secret}@10.0.0.7:443`, region: 'JP' },
+  ];
+  await withPage({ ...base, tunnel_mode: 'anytls', region: 'JP', hy2_nodes: nameless }, async (page) => {
+    await page.click('#line-card');
+    await page.waitForSelector(sheet);
+    await page.click(`${sheet} .country-row[data-code=JP] .expand`);
+    const titles = await page.$$eval(`${sheet} .node-row .me-row-title`, (l) => l.map((x) => x.textContent));
+    assert.deepEqual(titles, ['jp1.example.test', '[2001:db8::1]', '10.0.0.7']);
+    await page.click(`${sheet} .node-row >> nth=0`);
+    await page.waitForSelector('.sheet', { state: 'detached' });
+    assert.equal(await page.textContent('#toast'), '已固定到jp1.example.test，正在重新连接');
+    assert.ok(!(await page.evaluate(() => document.body.innerText)).includes(secret));
+  });
+});
+
+test('free mode without nodes falls back to the region list, which announces the switch', async () => {
+  await withPage({ ...base, tunnel_mode: 'free', free_nodes: [], regions: ['JP', 'US'] }, async (page) => {
+    await page.click('#line-card');
+    await page.waitForSelector(sheet);
+    await page.click(`${sheet} .me-row >> text=日本`);
+    await page.waitForSelector('.sheet', { state: 'detached' });
+    assert.deepEqual((await calls(page, 'SelectRegion')).map((c) => c.args), [['JP']]);
+    assert.equal(await page.textContent('#toast'), '已切换到日本，正在重新连接');
+  });
+});

@@ -128,3 +128,65 @@ test('the engine: white space kept, attributes, re-set text, skipped areas and t
       document.getElementById('d').placeholder, document.getElementById('f').textContent]), ['已保存', '请输入密码', '已切换到']);
   });
 });
+
+// Every text and localised attribute (aria-label, title, placeholder) under `selector` that the
+// dictionary knows but that still shows in Chinese.
+const untranslated = (page, selector) => page.evaluate((sel) => {
+  const left = [];
+  const known = (s) => Object.prototype.hasOwnProperty.call(VELMO_KO, s) && VELMO_KO[s] !== s;
+  for (const root of document.querySelectorAll(sel)) {
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      if (n.parentElement.closest('[data-no-translate],script,style,textarea')) continue;
+      if (known(n.nodeValue.trim())) left.push(n.nodeValue.trim());
+    }
+    for (const el of [root, ...root.querySelectorAll('*')]) {
+      for (const a of ['aria-label', 'title', 'placeholder']) {
+        if (el.hasAttribute(a) && known(el.getAttribute(a))) left.push(`${a}=${el.getAttribute(a)}`);
+      }
+    }
+  }
+  return left;
+}, selector);
+
+test('Korean wherever the dictionary has an entry: update row and card, about, version footer, feedback, connected home', async () => {
+  const latest = { version_code: 120, version_name: 'v2.0.0', force_update: false, changelog: '修复', download_url: 'https://dl.example.com/v.tar.gz' };
+  const update = { latest, snooze_code: 0, snooze_until: 0 };
+  const vpn = { state: 'on', region: 'US', regions: ['US', 'JP'], connected_at: Date.now(), sent: 1536, received: 2048,
+    http_port: 18080, socks_port: 18081, tunnel_mode: 'psiphon' };
+  const cfg = fakeConfig({ init: { language: 'ko', tab: 2, vpn, update }, methods: { CheckVersion: { value: update } } });
+  await withPage(cfg, async (page) => {
+    // [what, how to get there, where to look, a Korean text that must show there]
+    const ko = (s) => page.evaluate((k) => VELMO_KO[k], s);
+    const cases = [
+      ['update card', () => page.waitForSelector('.pop-update.shown'), '.pop-update .pop-title', (await ko('发现新版本 v')) + '2.0.0'],
+      ['update card texts', null, '.pop-update', null],
+      ['update row', async () => {
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.pop-update', { state: 'detached' });
+      }, '#update-value', (await ko('有新版本 v')) + '2.0.0'],
+      ['version footer', null, '#me-version', (await ko('版本')) + ' 1.2.94'],
+      ['me tab', null, '#page-me', null],
+      ['about dialog', async () => {
+        await page.locator('#me-rows .me-row').nth(8).click();
+        await page.waitForSelector('.dialog.shown');
+      }, '.dialog', null],
+      ['feedback sheet', async () => {
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.dialog', { state: 'detached' });
+        await page.locator('#me-rows .me-row').nth(6).click();
+        await page.waitForSelector('.sheet.shown');
+      }, '.sheet', null],
+      ['connected home', async () => {
+        await page.keyboard.press('Escape');
+        await page.waitForSelector('.sheet', { state: 'detached' });
+        await page.click('#tabbar .tab[data-tab="0"]');
+      }, '#app', null],
+    ];
+    for (const [what, go, where, shows] of cases) {
+      if (go) await go();
+      if (shows) assert.equal((await page.textContent(where)).trim(), shows, what);
+      assert.deepEqual(await untranslated(page, where), [], what);
+    }
+  });
+});

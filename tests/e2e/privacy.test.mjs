@@ -111,3 +111,16 @@ test('"无痕" while connected shows the introduction once, then opens the brows
     assert.equal((await calls(page, 'OpenPrivateBrowser')).length, 2);
   });
 });
+
+test('a method the program has not bound answers in the user\'s language, never with the bridge\'s English', async () => {
+  for (const [language, want] of [['zh', '该功能暂未开放'], ['ko', '이 기능은 아직 제공되지 않습니다']]) {
+    const cfg = fakeConfig({ init: { language, vpn: { state: 'on', region: 'US' } },
+      methods: { PrivateBrowserIntro: { reject: 'unknown method: PrivateBrowserIntro' } } });
+    await withPage(cfg, async (page) => {
+      await waitReady(page);
+      await page.click('#private-btn');
+      await page.waitForFunction(() => document.getElementById('toast').classList.contains('shown'));
+      assert.equal(await page.textContent('#toast'), want, language);
+    });
+  }
+});

@@ -52,5 +52,55 @@ TEST_F(RouteFetchTest, CountriesArriveAcrossOriginsFromTheAppScheme) {
   EXPECT_TRUE(sawOrigin) << dumpJson(backend.requests());
 }
 
+// A dev build hands the shell its extra CA: the page's media from the API port and its route
+// list then load without anything trusted by hand. Gives "image:W,route:R" as the page saw them.
+class DevTrustTest : public ShellHarness {
+ protected:
+  std::string mediaAndRoute(const testing::DevBackend& backend, const std::string& ca) {
+    const std::string api = "https://127.0.0.1:" + std::to_string(backend.apiPort());
+    const std::string route = "127.0.0.1:" + std::to_string(backend.routePort());
+    options.extraCAFile = ca;
+    options.extraCAAddresses = {api, route};
+    std::string got;
+    runWith(ShellHooks{}, [&] {
+      ASSERT_TRUE(waitReady());
+      ScriptResult started = eval(
+          "window.__got = {};"
+          "(() => { const i = new Image(); i.referrerPolicy = 'no-referrer';"
+          "  i.onload = () => { window.__got.image = 'image:' + i.naturalWidth; };"
+          "  i.onerror = () => { window.__got.image = 'image:failed'; };"
+          "  i.src = '" + api + "/media/welcome.svg'; })();"
+          "fetch('https://" + route + "/api/route/info', { cache: 'no-store' })"
+          "  .then(r => { window.__got.route = r.ok ? 'route:ok' : 'route:' + r.status; })"
+          "  .catch(() => { window.__got.route = 'route:failed'; }); true");
+      ASSERT_TRUE(started.ok) << started.value;
+      // Until both have answered, one way or the other.
+      for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+        ScriptResult r = eval("window.__got.image && window.__got.route ? window.__got.image + ',' + window.__got.route : ''");
+        got = r.ok ? r.value : "error: " + r.value;
+        if (got != "\"\"") break;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+    return got;
+  }
+};
+
+TEST_F(DevTrustTest, TheDevCAServesTheMediaAndTheRouteList) {
+  testing::DevBackend backend(tmp.path("backend"));
+  ASSERT_TRUE(backend.ok());
+  EXPECT_EQ(mediaAndRoute(backend, backend.caFile()), "\"image:640,route:ok\"");
+}
+
+TEST_F(DevTrustTest, ACANotSigningTheServerTrustsNothing) {
+  testing::DevBackend backend(tmp.path("backend"));
+  ASSERT_TRUE(backend.ok());
+  // Another dev backend's CA: a real CA, but not the one that signed this server.
+  testing::DevBackend other(tmp.path("other"));
+  ASSERT_TRUE(other.ok());
+  ASSERT_NE(other.caFile(), backend.caFile());
+  EXPECT_EQ(mediaAndRoute(backend, other.caFile()), "\"image:failed,route:failed\"");
+}
+
 }  // namespace
 }  // namespace velmo

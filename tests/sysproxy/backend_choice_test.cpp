@@ -3,6 +3,7 @@
 
 #include "child_process.h"
 #include "common/files.h"
+#include "sysint/korean.h"
 #include "sysproxy_env.h"
 
 namespace velmo::test {
@@ -33,7 +34,9 @@ TEST_F(BackendChoiceTest, WithoutAnyDesktopSettingTheDefaultConnectionFails) {
     EXPECT_EQ(names.output, "");
     ChildResult r = probe({"enable", "18080", "11080"}, env);
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_EQ(r.output, "error: no desktop proxy settings found (GNOME or KDE)\n");
+    // The reason lands in the user's dialog: Chinese, with its Korean entry.
+    EXPECT_EQ(r.output, "error: 未找到 GNOME 或 KDE 桌面的代理设置\n");
+    EXPECT_TRUE(koreanDictionary().contains("未找到 GNOME 或 KDE 桌面的代理设置"));
     // The backup and the one-shot entry stay for a later restore, as after any failed setting.
     EXPECT_TRUE(fileExists(backupPath()));
     EXPECT_TRUE(fileExists(runOnceEntry()));

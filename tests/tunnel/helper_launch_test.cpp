@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <memory>
 
 #include "common/process.h"
 #include "tunnel_fixture.h"
@@ -52,6 +54,62 @@ TEST(PortChoice, PortFreeAndPickPort) {
   EXPECT_EQ(pickPort(second, port, port), second);
   EXPECT_FALSE(portFree(0));
   EXPECT_FALSE(portFree(70000));
+}
+
+// Leaves `port` with only TIME_WAIT connections: a helper-like listener (SO_REUSEADDR, as the
+// helpers set it) serves one connection, closes its side first and stops listening. False when
+// the setup itself failed.
+bool leaveTimeWait(int port) {
+  auto loopback = [](int p) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    return a;
+  };
+  int lst = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(lst, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = loopback(port);
+  bool ok = ::bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(lst, 1) == 0;
+  int cli = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ok = ok && ::connect(cli, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  int srv = ok ? ::accept4(lst, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  ok = ok && srv >= 0;
+  ::close(lst);
+  if (srv >= 0) ::close(srv);  // the side that closes first keeps the TIME_WAIT
+  char byte;
+  if (ok) ok = ::recv(cli, &byte, 1, 0) == 0;  // the FIN arrived
+  ::close(cli);
+  return ok;
+}
+
+TEST(PortChoice, PreferredPortByWhatHoldsIt) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<void>(int)> hold;  // what keeps the port, for the case's span
+    bool preferredKept;
+  } cases[] = {
+      {"free", [](int) { return std::shared_ptr<void>(); }, true},
+      {"live listener", [](int p) { return std::shared_ptr<void>(std::make_shared<Holder>(p)); },
+       false},
+      {"only TIME_WAIT left",
+       [](int p) {
+         EXPECT_TRUE(leaveTimeWait(p));
+         return std::shared_ptr<void>();
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int preferred = pickPort(0, 0, 0);
+    ASSERT_GT(preferred, 0);
+    auto held = c.hold(preferred);
+    EXPECT_EQ(portFree(preferred), c.preferredKept);
+    int got = pickPort(preferred, 0, 0);
+    EXPECT_GT(got, 0);
+    EXPECT_EQ(got == preferred, c.preferredKept) << got;
+  }
 }
 
 TEST_F(TunnelTest, TakenDefaultPortsGiveTwoSystemPortsAndRestartKeepsThem) {

@@ -33,13 +33,13 @@
         h('span', { class: 'avatar' }, icon('user')),
         h('span', { class: 'profile-text' }, h('b', { text: '登录你的账户' }), h('small', { text: '登录后管理你的账号' }))),
       h('div', { class: 'profile-btns' },
-        h('button', { type: 'button', class: 'btn primary', onclick: function () { openAuth(false); } }, '登录账户', icon('chevron', 'ic-sm')),
-        h('button', { type: 'button', class: 'btn', text: '注册账户', onclick: function () { openAuth(true); } })));
+        h('button', { type: 'button', class: 'btn primary', onclick: singly(function () { return openAuth(false); }) }, '登录账户', icon('chevron', 'ic-sm')),
+        h('button', { type: 'button', class: 'btn', text: '注册账户', onclick: singly(function () { return openAuth(true); }) })));
       return;
     }
     var name = displayName(u);
-    box.append(h('button', { type: 'button', class: 'profile-row', onclick: openAccount },
-      h('span', { class: 'avatar', text: (Array.from(name)[0] || '?').toUpperCase() }),
+    box.append(h('button', { type: 'button', class: 'profile-row', onclick: singly(openAccount) },
+      h('span', { class: 'avatar', text: (firstGrapheme(name) || '?').toUpperCase() }),
       h('span', { class: 'profile-text' }, h('b', { text: name }), h('small', { text: u.email || '@' + (u.username || '') })),
       icon('chevron', 'ic-sm')));
   }
@@ -163,7 +163,7 @@
     });
     var body = h('div', { class: 'account' },
       h('div', { class: 'profile-row' },
-        h('span', { class: 'avatar', text: (Array.from(displayName(u))[0] || '?').toUpperCase() }),
+        h('span', { class: 'avatar', text: (firstGrapheme(displayName(u)) || '?').toUpperCase() }),
         h('span', { class: 'profile-text' }, h('b', { text: '@' + (u.username || '') }),
           h('small', null, '注册于', ' ' + annDate(u.created_at)))),
       h('div', { class: 'me-section-title', text: '账号资料' }), nick, mail, saveBtn,

@@ -48,7 +48,8 @@
   function mediaBlock(a) {
     var url = mediaURL(a.media_url);
     if (!url || (a.media_type !== 'image' && a.media_type !== 'video')) return null;
-    var box = h('div', { class: 'pop-media' }, h('span', { class: 'spinner' }));
+    // A video's 16:9 frame is reserved from the start, so the card does not jump when it loads.
+    var box = h('div', { class: 'pop-media' + (a.media_type === 'video' ? ' video' : '') }, h('span', { class: 'spinner' }));
     if (a.media_type === 'image') {
       var img = h('img', { alt: '', referrerpolicy: 'no-referrer', src: url,
         onload: function () { box.textContent = ''; box.appendChild(img); },
@@ -59,11 +60,16 @@
       'aria-label': '播放 / 暂停视频' });
     var sound = h('button', { type: 'button', class: 'btn link', hidden: true, text: '🔇 开启声音',
       onclick: function (e) { e.stopPropagation(); video.muted = !video.muted; sound.textContent = video.muted ? '🔇 开启声音' : '🔊 关闭声音'; } });
+    // The play symbol lies over the video whenever it is paused; clicks go through to the video.
+    var play = h('span', { class: 'play-badge', 'aria-hidden': 'true' }, icon('play'));
+    var showPlay = function () { play.hidden = !video.paused; };
     video.addEventListener('loadedmetadata', function () {
       box.textContent = '';
-      box.appendChild(video);
+      box.append(video, play);
       if (a.autoplay) { video.muted = true; video.loop = true; video.play().catch(noop); }
+      showPlay();
     });
+    ['play', 'pause', 'ended'].forEach(function (n) { video.addEventListener(n, showPlay); });
     video.addEventListener('playing', function () { sound.hidden = false; sound.textContent = video.muted ? '🔇 开启声音' : '🔊 关闭声音'; });
     video.addEventListener('ended', function () { video.currentTime = 0; });
     video.addEventListener('error', function () { box.textContent = ''; box.appendChild(h('span', { class: 'empty', text: '视频加载失败' })); });

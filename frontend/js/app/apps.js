@@ -40,7 +40,7 @@
     var name = String(a.name || '');
     var color = tileColor(name);
     var tile = h('span', { class: 'app-tile', style: 'background-image:linear-gradient(135deg, ' + lighten(color) + ', ' + color + ')' },
-      h('span', { class: 'app-tile-letter', text: (Array.from(name)[0] || '?').toUpperCase() }));
+      h('span', { class: 'app-tile-letter', text: (firstGrapheme(name) || '?').toUpperCase() }));
     var src = String(a.icon_url || '');
     if (/^https?:\/\//i.test(src)) {
       var img = h('img', { class: 'app-tile-img', alt: '', referrerpolicy: 'no-referrer', src: src });

@@ -136,9 +136,17 @@
     else button.textContent = text == null ? '' : text;
   }
 
+  // A method this program has not bound yet answers in the user's language, never with the
+  // bridge's own English.
+  var UNBOUND = /^unknown method: /;
   function call(name) {
     var args = Array.prototype.slice.call(arguments, 1);
-    try { return Promise.resolve(B[name].apply(B, args)); } catch (e) { return Promise.reject(e); }
+    var p;
+    try { p = Promise.resolve(B[name].apply(B, args)); } catch (e) { p = Promise.reject(e); }
+    return p.catch(function (e) {
+      if (UNBOUND.test(errText(e))) throw new Error('该功能暂未开放');
+      throw e;
+    });
   }
 
   function twoFrames(fn) { requestAnimationFrame(function () { requestAnimationFrame(fn); }); }

@@ -32,6 +32,18 @@
     return h('span', { class: 'flag', text: code, 'data-no-translate': true });
   }
 
+  // The first character as a reader sees it: an emoji of several code points (a family, a flag,
+  // a skin tone) or a letter with its accents stays whole.
+  var graphemes = typeof Intl === 'object' && Intl.Segmenter ? new Intl.Segmenter(undefined, { granularity: 'grapheme' }) : null;
+  function firstGrapheme(text) {
+    text = String(text == null ? '' : text);
+    if (graphemes) {
+      var first = graphemes.segment(text)[Symbol.iterator]().next();
+      return first.done ? '' : first.value.segment;
+    }
+    return Array.from(text)[0] || '';
+  }
+
   function regionLabel(v) {
     var region = v && v.region;
     if (v && v.tunnel_mode !== 'psiphon' && v.hy2_node && Array.isArray(v.hy2_nodes)) {
@@ -39,6 +51,21 @@
       if (n && n.name) return regionName(region) + ' · ' + n.name;
     }
     return regionName(region);
+  }
+
+  // What a Hysteria2/AnyTLS server is called on screen: its name, else its host alone. The share
+  // URI itself may carry a password and is never shown.
+  function serverLabel(n) {
+    var name = String((n && n.name) || '').trim();
+    if (name) return name;
+    var uri = String((n && n.uri) || '');
+    var host = '';
+    try { host = new URL(uri).hostname; } catch (_) { host = ''; }
+    if (!host) {
+      var m = /^[a-z][a-z0-9+.-]*:\/\/(?:[^@/?#]*@)?(\[[^\]\/?#]*\]|[^:/?#]*)/i.exec(uri);
+      host = m ? m[1] : '';
+    }
+    return host;
   }
 
   function protocolLabel(v) {

@@ -1,7 +1,9 @@
   // ---------------------------------------------------------------- layers
 
+  var layerSerial = 0;
+
   function pushLayer(el, container, isDialog, onClose) {
-    var layer = { el: el, dialog: isDialog, closed: false };
+    var layer = { el: el, dialog: isDialog, closed: false, serial: ++layerSerial };
     layer.close = function () {
       if (layer.closed) return;
       layer.closed = true;
@@ -17,6 +19,25 @@
     markSheets();
     twoFrames(function () { if (!layer.closed) el.classList.add('shown'); });
     return layer;
+  }
+
+  // One click, one sheet: while what `open` opened is up, or still opening, further clicks on
+  // the same entry (a double-click) do nothing.
+  function singly(open) {
+    var busy = false;
+    var opened = [];
+    return function () {
+      if (busy || opened.some(function (l) { return !l.closed; })) return;
+      busy = true;
+      var mark = layerSerial;
+      var done = function () {
+        busy = false;
+        opened = stack.filter(function (l) { return l.serial > mark; });
+      };
+      var result;
+      try { result = open.apply(this, arguments); } catch (e) { done(); throw e; }
+      Promise.resolve(result).then(done, done);
+    };
   }
 
   function markSheets() {

@@ -5,11 +5,13 @@
 
   function busyState() { var st = stateOf(S.vpn); return st === 'on' || st === 'connecting'; }
 
-  function chooseRegion(code) {
+  // `quiet`: chosen in the free-node list, which switches without a toast; every other list,
+  // the region list shown for free mode without nodes included, announces the switch.
+  function chooseRegion(code, quiet) {
     S.vpn = Object.assign({}, S.vpn, { region: code, hy2_node: '', free_node: '' });
     renderVPN();
     call('SelectRegion', code).catch(noop);
-    if (busyState() && listMode() !== 'free') toast('已切换到' + regionName(code) + '，正在重新连接');
+    if (busyState() && !quiet) toast('已切换到' + regionName(code) + '，正在重新连接');
   }
 
   function regionRow(code, name, checked, onclick) {
@@ -128,7 +130,7 @@
       list.textContent = '';
       list.appendChild(regionRow('', t('自动选择（最快线路）'), !pinned && !current, function () {
         sheet.close();
-        chooseRegion('');
+        chooseRegion('', free);
       }));
       codes.forEach(function (code) {
         var open = !!expanded[code];
@@ -138,7 +140,7 @@
         var row = h('div', { class: 'card me-row region-row country-row', role: 'button', tabindex: 0, 'data-code': code,
           onclick: function () {
             sheet.close();
-            chooseRegion(code);
+            chooseRegion(code, free);
           },
           onkeydown: function (e) {
             if (e.target === e.currentTarget && (e.key === 'Enter' || e.key === ' ')) { e.preventDefault(); e.currentTarget.click(); }
@@ -153,7 +155,7 @@
           list.appendChild(h('button', { type: 'button', class: 'card me-row node-row', 'data-key': key, onclick: function () {
             sheet.close();
             pinNode(free, n, code);
-          } }, h('span', { class: 'me-row-title', text: String(n.name || key) }),
+          } }, h('span', { class: 'me-row-title', text: free ? String(n.name || key) : serverLabel(n) }),
           free ? h('span', { class: 'me-row-value latency', text: latencyText(key) }) : null,
           key === pinned ? icon('check') : null));
         });
@@ -189,5 +191,5 @@
     S.vpn = Object.assign({}, v, { region: code, hy2_node: String(n.uri) });
     renderVPN();
     call('SelectHy2Node', String(n.uri)).catch(noop);
-    if (busyState()) toast('已固定到' + String(n.name || '') + '，正在重新连接');
+    if (busyState()) toast('已固定到' + serverLabel(n) + '，正在重新连接');
   }

@@ -55,9 +55,9 @@
     });
     $('theme-btn').addEventListener('click', onThemeClick);
     $('connect-btn').addEventListener('click', togglePower);
-    $('announce-bar').addEventListener('click', openAnnouncements);
-    $('line-card').addEventListener('click', openRegions);
-    $('private-btn').addEventListener('click', openPrivate);
+    $('announce-bar').addEventListener('click', singly(openAnnouncements));
+    $('line-card').addEventListener('click', singly(openRegions));
+    $('private-btn').addEventListener('click', singly(openPrivate));
     $('apps-refresh').addEventListener('click', loadApps);
     $('pop-scrim').addEventListener('click', function () { if (P.ann && !P.update) closeAnnouncement(false); });
     document.addEventListener('keydown', onKey, true);

@@ -5,7 +5,7 @@
   }
 
   function rowButton(name, color, text, value, onclick, id) {
-    return h('button', { type: 'button', class: 'me-row', onclick: onclick },
+    return h('button', { type: 'button', class: 'me-row', onclick: singly(onclick) },
       rowIcon(name, color),
       h('span', { class: 'me-row-title', text: text }),
       h('span', { class: 'me-row-value', id: id || null, text: value || '' }),
@@ -49,7 +49,9 @@
         rowButton('chat', '#3BA4F6', '意见反馈', '', openFeedback),
         rowButton('refresh', '#22C55E', '检查更新', '', manualCheck, 'update-value'),
         rowButton('info', '#A16BFF', '关于我们', '', openAbout)]));
-    $('me-version').textContent = '版本 ' + ((S.info && S.info.version) || '');
+    // Piece and value as separate texts, so the piece is found in the dictionary.
+    $('me-version').textContent = '';
+    append($('me-version'), ['版本 ', (S.info && S.info.version) || '']);
     renderUpdateRow();
   }
 

@@ -88,7 +88,10 @@
     var row = $('update-value');
     if (!row) return;
     var rec = latest();
-    row.textContent = U.manual ? '正在检查…' : isNewer(rec) ? '有新版本 v' + updName(rec) : 'v' + ((S.info && S.info.version) || '');
+    row.textContent = '';
+    if (U.manual) row.textContent = '正在检查…';
+    else if (isNewer(rec)) append(row, ['有新版本 v', updName(rec)]);
+    else row.textContent = 'v' + ((S.info && S.info.version) || '');
     row.classList.toggle('danger-text', !U.manual && isNewer(rec));
   }
 
@@ -152,8 +155,8 @@
     buttons.push(okBtn);
     var el = popCard('pop-update', '发现新版本', [
       h('div', { class: 'pop-icon' }, icon('download')),
-      h('div', { class: 'pop-title', text: '发现新版本 v' + updName(rec) }),
-      h('div', { class: 'pop-date', text: '当前版本 v' + ((S.info && S.info.version) || '') }),
+      h('div', { class: 'pop-title' }, '发现新版本 v', updName(rec)),
+      h('div', { class: 'pop-date' }, '当前版本 v', (S.info && S.info.version) || ''),
       forced ? h('div', { class: 'pop-note', text: '本次为重要更新，需要更新到新版本后才能继续使用' }) : null,
       h('div', { class: 'pop-text', text: log }),
       instructions
