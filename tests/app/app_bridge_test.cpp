@@ -50,8 +50,8 @@ TEST_F(AppBridgeTest, EveryBuiltMethodIsBound) {
 
 // Names the page calls that wait for the issue that binds them; delete a name when binding it.
 const std::set<std::string> kAwaitingBinding = {
-    "ProbeAuto",         "GetFreeNodeLatency", "VerifyLockPin",
-    "ConcealmentStatus", "OpenPrivateBrowser", "PrivateBrowserIntro",
+    "GetFreeNodeLatency", "VerifyLockPin",       "ConcealmentStatus",
+    "OpenPrivateBrowser", "PrivateBrowserIntro",
 };
 
 // Every method name the page's modules call: call('Name', ...) and B.Name(...).
