@@ -17,7 +17,7 @@ export const buildDir = process.env.VELMO_BUILD_DIR || path.join(repoRoot, 'buil
 export function programMissing() {
   const bin = path.join(buildDir, 'velmo');
   if (!fs.existsSync(bin)) return `${bin} is not built`;
-  if (!fs.existsSync(path.join(repoRoot, 'src', 'app', 'loopback_shell.h'))) return 'the loopback shell is not part of the sources yet';
+  if (!fs.existsSync(path.join(repoRoot, 'src', 'shell', 'loopback_shell.h'))) return 'the loopback shell is not part of the sources yet';
   if (!fs.readFileSync(bin).includes('/bridge/call')) return `${bin} has no loopback shell (velmo --serve); rebuild it`;
   return '';
 }
