@@ -3,10 +3,11 @@
 #pragma once
 
 #include <functional>
-#include <thread>
 
 namespace velmo {
 
-inline void runTask(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+// Runs `task` on a thread of its own. At process exit, tasks still running (a route-service
+// request, say) get up to 2 s to finish before the TLS library is torn down under them.
+void runTask(std::function<void()> task);
 
 }  // namespace velmo
