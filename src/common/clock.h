@@ -8,6 +8,8 @@
 #include <mutex>
 #include <set>
 
+#include "common/context.h"
+
 namespace velmo {
 
 class Clock {
@@ -18,6 +20,8 @@ class Clock {
   virtual ~Clock() = default;
   virtual TimePoint now() const = 0;
   virtual void sleepFor(Duration d) = 0;
+  // Like sleepFor, but returns false at once when `until` ends first.
+  virtual bool sleepUnless(Duration d, const Context& until) = 0;
 
   // The steady clock; one shared instance.
   static std::shared_ptr<Clock> real();
@@ -28,6 +32,7 @@ class ManualClock : public Clock {
   TimePoint now() const override;
   // Returns once the clock has been advanced by at least `d` since the call.
   void sleepFor(Duration d) override;
+  bool sleepUnless(Duration d, const Context& until) override;
   void advance(Duration d);
   // Calls of sleepFor currently waiting; with `d`, those that asked for exactly that long.
   int sleepers() const;

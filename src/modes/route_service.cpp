@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include "common/build_config.h"
+#include "common/context.h"
 #include "common/json.h"
 
 namespace velmo {
@@ -25,6 +26,7 @@ struct Request {
   long timeoutSeconds = 30;
   size_t bodyLimit = 0;  // 0: the body is not kept
   bool noReuse = false;
+  ContextPtr cancel;  // ends the request early (the tunnel shutting down)
 };
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
@@ -36,10 +38,15 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// libcurl calls this about once a second, and at every transfer step; non-zero abandons it.
+int stillWanted(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const Context*>(ctx)->done() ? 1 : 0;
+}
+
 Reply perform(const Request& req) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   Reply reply;
-  if (!initialised) return reply;
+  if (!initialised || (req.cancel && req.cancel->done())) return reply;
   CURL* c = curl_easy_init();
   if (!c) return reply;
   std::pair<std::string*, size_t> sink{req.bodyLimit ? &reply.body : nullptr, req.bodyLimit};
@@ -54,6 +61,11 @@ Reply perform(const Request& req) {
     curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
   }
   if (!req.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, req.proxy.c_str());
+  if (req.cancel) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &stillWanted);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, req.cancel.get());
+  }
   if (req.noReuse) {
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
@@ -87,16 +99,18 @@ std::string upperTrimmed(const std::string& s) {
 
 }  // namespace
 
-void setRouteRegion(const std::string& host, const std::string& region) {
+void setRouteRegion(const std::string& host, const std::string& region,
+                    const ContextPtr& cancel) {
   OrderedJson body = OrderedJson::object();
   body["region"] = upperTrimmed(region);
   body["client_ip"] = "";
   body["session_id"] = "";
-  perform({"POST", "https://" + host + "/api/route/region", dumpJson(body), "", 30, 0, false});
+  perform({"POST", "https://" + host + "/api/route/region", dumpJson(body), "", 30, 0, false,
+           cancel});
 }
 
 void setRouteCountryNode(const std::string& host, const std::string& country,
-                         const std::string& server) {
+                         const std::string& server, const ContextPtr& cancel) {
   std::string ip = server;
   size_t b = ip.find_first_not_of(" \t\r\n\v\f");
   size_t e = ip.find_last_not_of(" \t\r\n\v\f");
@@ -104,11 +118,14 @@ void setRouteCountryNode(const std::string& host, const std::string& country,
   OrderedJson body = OrderedJson::object();
   body["country"] = upperTrimmed(country);
   body["server_ip"] = ip;
-  perform({"POST", "https://" + host + "/api/route/country", dumpJson(body), "", 30, 0, false});
+  perform({"POST", "https://" + host + "/api/route/country", dumpJson(body), "", 30, 0, false,
+           cancel});
 }
 
-std::optional<std::vector<std::string>> fetchRouteCountries(const std::string& host) {
-  Reply r = perform({"GET", "https://" + host + "/api/route/info", "", "", 30, kInfoLimit, false});
+std::optional<std::vector<std::string>> fetchRouteCountries(const std::string& host,
+                                                            const ContextPtr& cancel) {
+  Reply r = perform(
+      {"GET", "https://" + host + "/api/route/info", "", "", 30, kInfoLimit, false, cancel});
   if (!r.ok) return std::nullopt;
   auto info = parseJson(r.body);
   if (!info) return std::nullopt;
@@ -131,19 +148,21 @@ std::optional<std::vector<std::string>> fetchRouteCountries(const std::string& h
   return out;
 }
 
-bool checkThroughProxy(const std::string& url, const std::string& proxyURL) {
+bool checkThroughProxy(const std::string& url, const std::string& proxyURL,
+                       const ContextPtr& cancel) {
   if (proxyURL.rfind("http://", 0) != 0) return false;
-  Reply r = perform({"GET", url, "", proxyURL, 8, 0, true});
+  Reply r = perform({"GET", url, "", proxyURL, 8, 0, true, cancel});
   return r.ok && r.status >= 200 && r.status <= 399;
 }
 
-void reportGoogleCheck(const std::string& deviceID, bool ok) {
+void reportGoogleCheck(const std::string& deviceID, bool ok, const ContextPtr& cancel) {
   std::string base = config::apiBase();
   while (!base.empty() && base.back() == '/') base.pop_back();
   OrderedJson body = OrderedJson::object();
   body["device_id"] = deviceID;
   body["ok"] = ok;
-  perform({"POST", base + "/api/v1/devices/report-google", dumpJson(body), "", 8, 0, false});
+  perform({"POST", base + "/api/v1/devices/report-google", dumpJson(body), "", 8, 0, false,
+           cancel});
 }
 
 }  // namespace velmo

@@ -57,7 +57,7 @@ std::string preferRouteEntry(std::string_view list, const std::string& routeHost
 
 void Tunnel::refreshRouteRegionsOnce() {
   if (normalizeTunnelMode(store_->Get().resolveMode()) != "route") return;
-  auto countries = fetchRouteCountries(store_->routeHost());
+  auto countries = fetchRouteCountries(store_->routeHost(), life_);
   if (!countries) return;
   store_->Update([&](Settings& s) { s.RouteRegions = *countries; });
   emit();
@@ -76,14 +76,14 @@ std::shared_ptr<velmo::Clock> Tunnel::clock() {
 void Tunnel::startRouteRefresh() {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
-  runTask([weak = weak_from_this(), clock = clock()] {
+  runTask([weak = weak_from_this(), clock = clock(), life = life_] {
     for (;;) {
       {
         auto self = weak.lock();
         if (!self) return;
         self->refreshRouteRegionsOnce();
       }
-      clock->sleepFor(std::chrono::seconds(600));
+      if (!clock->sleepUnless(std::chrono::seconds(600), *life)) return;
     }
   });
 }
@@ -100,7 +100,7 @@ void Tunnel::SelectRegion(const std::string& rawCode) {
       st.Hy2Node.clear();
       st.RouteNode.clear();
     });
-    runTask([host = store_->routeHost(), code] { setRouteRegion(host, code); });
+    runTask([host = store_->routeHost(), code, life = life_] { setRouteRegion(host, code, life); });
     emit();
     return;
   }
@@ -171,15 +171,15 @@ void Tunnel::SelectRouteNode(const std::string& rawCountry, const std::string& r
     st.Hy2Node.clear();
     st.RouteNode = server;
   });
-  runTask([host = store_->routeHost(), country, server] {
-    setRouteCountryNode(host, country, server);
+  runTask([host = store_->routeHost(), country, server, life = life_] {
+    setRouteCountryNode(host, country, server, life);
   });
   restartForNewTarget();
 }
 
 void Tunnel::scheduleGoogleCheck(std::shared_ptr<Process> process) {
-  runTask([weak = weak_from_this(), process, clock = clock()] {
-    clock->sleepFor(std::chrono::seconds(10));
+  runTask([weak = weak_from_this(), process, clock = clock(), life = life_] {
+    if (!clock->sleepUnless(std::chrono::seconds(10), *life)) return;
     auto self = weak.lock();
     if (!self) return;
     int port = 0;
@@ -188,9 +188,11 @@ void Tunnel::scheduleGoogleCheck(std::shared_ptr<Process> process) {
       if (process != self->cmd_ || self->state_ != "on" || self->httpPort_ == 0) return;
       port = self->httpPort_;
     }
-    bool ok = checkThroughProxy(config::checkURL(), "http://127.0.0.1:" + std::to_string(port));
+    bool ok =
+        checkThroughProxy(config::checkURL(), "http://127.0.0.1:" + std::to_string(port), life);
+    if (life->done()) return;
     std::string device = self->store_->Get().DeviceID;
-    if (!device.empty()) reportGoogleCheck(device, ok);
+    if (!device.empty()) reportGoogleCheck(device, ok, life);
   });
 }
 

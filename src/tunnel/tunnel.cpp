@@ -19,7 +19,10 @@ Tunnel::Tunnel(const Paths& paths, std::shared_ptr<Store> store)
     : paths_(paths),
       store_(std::move(store)),
       inputs_(std::make_shared<const TunnelInputs>(TunnelInputs::embedded())),
-      proxy_(ProxySetter::system()) {}
+      proxy_(ProxySetter::system()) {
+  // A crash may have left the last helper's file, with the upstream password in clear.
+  removeConfigLocked();
+}
 
 Tunnel::~Tunnel() = default;
 
@@ -160,6 +163,7 @@ void Tunnel::Shutdown() {
     restart_ = false;
     ++attempt_;
   }
+  life_->cancel();
   restoreProxy();
   if (p) {
     p->kill();

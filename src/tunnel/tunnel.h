@@ -199,6 +199,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
       ranking_;
   std::function<void(int)> afterLaunch_;
   std::shared_ptr<velmo::Clock> clock_ = velmo::Clock::real();
+  // Ends at Shutdown: background requests and waits of the tunnel's tasks stop with it.
+  const ContextPtr life_ = Context::background();
   std::shared_ptr<const TunnelInputs> inputs_;
   ProxySetter proxy_;
 };

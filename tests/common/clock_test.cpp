@@ -49,6 +49,30 @@ TEST(ManualClock, SleepersWakeOnlyWhenTheirTimeHasCome) {
   clock.sleepFor(0s);  // nothing to wait for
 }
 
+// A background task's long wait must end with its owner (the tunnel shutting down), on either
+// clock, and report that it did not sleep its full time.
+TEST(Clock, SleepUnlessEndsWithTheContext) {
+  ManualClock manual;
+  for (Clock* clock : {static_cast<Clock*>(&manual), Clock::real().get()}) {
+    auto life = Context::background();
+    std::atomic<int> slept{-1};
+    std::thread sleeper([&] { slept = clock->sleepUnless(600s, *life) ? 1 : 0; });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(slept.load(), -1);
+    life->cancel();
+    sleeper.join();
+    EXPECT_EQ(slept.load(), 0);
+  }
+  auto life = Context::background();
+  std::thread advancer([&] {
+    ASSERT_TRUE(within([&] { return manual.sleepers(10s) == 1; }));
+    manual.advance(10s);
+  });
+  EXPECT_TRUE(manual.sleepUnless(10s, *life));
+  advancer.join();
+  EXPECT_TRUE(Clock::real()->sleepUnless(1ms, *life));
+}
+
 TEST(RealClock, Sleeps) {
   auto clock = Clock::real();
   EXPECT_EQ(clock, Clock::real());

@@ -344,6 +344,15 @@ TEST_F(TunnelTest, ShutdownKillsTheHelperAndRestoresTheProxy) {
   EXPECT_TRUE(errorList().empty());
 }
 
+// A killed program cannot remove the file that carries the upstream password in clear; the
+// next start does, before any helper is launched.
+TEST_F(TunnelTest, AFileLeftByACrashIsRemovedAtStart) {
+  const std::string config = joinPath(paths.root, "tunnel-config.json");
+  ASSERT_TRUE(writeIfChanged(config, R"({"UpstreamProxyUrl":"http://u:secret@proxy:1"})").ok());
+  auto next = Tunnel::newTunnel(paths, store);
+  EXPECT_FALSE(fileExists(config));
+}
+
 TEST_F(TunnelTest, RestartWithAHelperGoesThroughConnecting) {
   script(std::string(kUp) + "hang\n");
   tunnel->Connect();
