@@ -23,35 +23,15 @@ fail() {
   exit 1
 }
 
-mkdir -p "$work"/{home,data,config,share,runtime}
-chmod 700 "$work/runtime"
-export HOME="$work/home" LOCALAPPDATA="$work/data" XDG_CONFIG_HOME="$work/config" \
-  XDG_DATA_HOME="$work/share" XDG_RUNTIME_DIR="$work/runtime" GSETTINGS_BACKEND=keyfile
-unset DISPLAY WAYLAND_DISPLAY XDG_CURRENT_DESKTOP
-
-wait_for() {  # wait_for SECONDS COMMAND...
-  local limit=$(( $1 * 10 )); shift
-  for _ in $(seq "$limit"); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../test_support/program_env.sh"
+program_env "$work"
+unset DISPLAY WAYLAND_DISPLAY
 
 # The user's own settings: a manual proxy with exceptions and an auto-config URL kept aside.
-gsettings set org.gnome.system.proxy mode manual
-gsettings set org.gnome.system.proxy.http host user.proxy.example
-gsettings set org.gnome.system.proxy.http port 3128
-gsettings set org.gnome.system.proxy ignore-hosts "['*.corp.example', 'intranet']"
+seed_user_proxy
 gsettings set org.gnome.system.proxy autoconfig-url 'http://wpad.corp.example/proxy.pac'
 before="$(gsettings list-recursively org.gnome.system.proxy | sort)"
-
-"$build/velmo-devbackend" "$work/backend" >"$work/backend.out" 2>"$work/backend.err" &
-pids+=("$!")
-wait_for 60 test -s "$work/backend.out" || fail "dev backend did not start"
-info="$(head -n 1 "$work/backend.out")"
-field() { python3 -c 'import json,sys; print(json.loads(sys.argv[1])[sys.argv[2]])' "$info" "$1"; }
-curl -sf -X POST "$(field control_base)/control/config" -H 'Content-Type: application/json' \
-  -d '{"tunnel_mode":"psiphon"}' >/dev/null || fail "control/config"
-export VELMO_API_BASE="$(field api_base)" VELMO_ROUTE_HOST="$(field route_host)" \
-  VELMO_CHECK_URL="$(field check_url)" VELMO_PROBE_URL="$(field probe_url)" VELMO_EXTRA_CA="$(field ca_file)"
+start_dev_backend "$build" "$work"
 
 start_velmo() {  # start_velmo NAME -> sets velmo_pid, port, token
   "$build/velmo" --serve >"$work/$1.out" 2>"$work/$1.err" &
