@@ -6,8 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <httplib.h>
-
 #include <csignal>
 #include <cstdio>
 #include <deque>
@@ -17,6 +15,7 @@
 #include "common/hex.h"
 #include "common/log.h"
 #include "shell/bridge.h"
+#include "shell/http_server.h"
 
 extern char** environ;
 
@@ -49,15 +48,7 @@ std::string mimeFor(const std::string& path) {
   return "application/octet-stream";
 }
 
-// One page's event stream: events waiting to be written, in emit order.
-struct Subscriber {
-  std::deque<std::string> pending;
-  bool gone = false;
-  bool evicted = false;  // a newer stream took its place
-};
-
-// Each open event stream holds one of the server's threads; a page needs one (two across a
-// reload). Beyond this many the oldest is closed, so streams never starve the calls.
+// Each page holds one event stream (two across a reload); beyond this many the oldest closes.
 constexpr size_t kMaxEventStreams = 4;
 
 // Puts the bridge script before anything else of the page runs.
@@ -114,10 +105,9 @@ bool isLoopbackPeer(const std::string& address) {
 }
 
 struct LoopbackShell::Impl {
-  httplib::Server server;
+  std::unique_ptr<HttpServer> server;
   std::mutex subMu;
-  std::condition_variable subCv;
-  std::list<std::shared_ptr<Subscriber>> subscribers;
+  std::list<std::shared_ptr<HttpStream>> streams;
   bool stopping = false;
 };
 
@@ -133,205 +123,169 @@ std::string LoopbackShell::address() const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_;
 }
 
-Status LoopbackShell::start() {
-  token_ = randomToken();
-  if (token_.empty()) return makeError("no random token");
-  auto& svr = impl_->server;
-  // Calls may wait on slow bound methods and each page holds an event stream open.
-  svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  svr.set_keep_alive_timeout(1);
-  svr.set_payload_max_length(1 << 20);
+namespace {
 
-  const std::string cookieName = "velmo_token_";
-  svr.set_pre_routing_handler([this, cookieName](const httplib::Request& req,
-                                                 httplib::Response& res) {
-    auto refuse = [&res](int status, const char* why) {
-      res.status = status;
-      res.set_content(dumpJson(OrderedJson{{"error", why}}), "application/json");
-      return httplib::Server::HandlerResponse::Handled;
-    };
-    if (!isLoopbackPeer(req.remote_addr)) return refuse(403, "forbidden peer");
-    // The body limit counts declared lengths only; the page never sends chunked bodies, so
-    // none is read at all.
-    if (req.has_header("Transfer-Encoding")) return refuse(411, "length required");
-    // A page of another site reaching us through DNS rebinding carries its own Host name.
-    const std::string port = std::to_string(port_);
-    const std::string host = req.get_header_value("Host");
-    if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
-      return refuse(403, "forbidden host");
+ServerResponse jsonAnswer(int status, const OrderedJson& body) {
+  ServerResponse r;
+  r.status = status;
+  r.contentType = "application/json";
+  r.body = dumpJson(body);
+  return r;
+}
+
+ServerResponse errorAnswer(int status, const std::string& text) {
+  return jsonAnswer(status, OrderedJson{{"error", text}});
+}
+
+// The token the request presents: the query's, the header's, or the page's cookie.
+std::string presentedToken(const ServerRequest& req, const std::string& cookieKey) {
+  if (auto t = req.param("token")) return *t;
+  if (auto t = req.header("x-velmo-token")) return *t;
+  std::string presented;
+  std::string cookies = req.header("cookie").value_or("");
+  size_t pos = 0;
+  while (pos < cookies.size()) {
+    size_t end = cookies.find(';', pos);
+    if (end == std::string::npos) end = cookies.size();
+    std::string part = cookies.substr(pos, end - pos);
+    while (!part.empty() && part.front() == ' ') part.erase(0, 1);
+    if (part.rfind(cookieKey, 0) == 0) presented = part.substr(cookieKey.size());
+    pos = end + 1;
+  }
+  return presented;
+}
+
+}  // namespace
+
+// Checks who is asking, then routes. Runs on the server's handler threads.
+void LoopbackShell::handle(const ServerRequest& req, const std::shared_ptr<HttpExchange>& ex) {
+  if (!isLoopbackPeer(req.peer)) return ex->reply(errorAnswer(403, "forbidden peer"));
+  // A page of another site reaching us through DNS rebinding carries its own Host name.
+  const std::string port = std::to_string(port_);
+  const std::string host = req.header("host").value_or("");
+  if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
+    return ex->reply(errorAnswer(403, "forbidden host"));
+  }
+  if (auto origin = req.header("origin"); origin && *origin != "http://" + host) {
+    return ex->reply(errorAnswer(403, "forbidden origin"));
+  }
+  const std::string cookieName = "velmo_token_" + port;
+  if (!sameSecret(presentedToken(req, cookieName + "="), token_)) {
+    return ex->reply(errorAnswer(403, "forbidden"));
+  }
+  auto send = [&ex](ServerResponse r) {
+    r.headers.emplace_back("Cache-Control", "no-store");
+    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    r.headers.emplace_back("Referrer-Policy", "no-referrer");
+    ex->reply(std::move(r));
+  };
+  auto content = [](std::string body, std::string type) {
+    ServerResponse r;
+    r.body = std::move(body);
+    r.contentType = std::move(type);
+    return r;
+  };
+
+  if (req.method == "POST") {
+    if (req.path == "/bridge/call") return call(req.body, ex);
+    if (req.path == "/bridge/ready") {
+      if (hooks_.domReady) hooks_.domReady();
+      return send(content("{}", "application/json"));
     }
-    if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) {
-      return refuse(403, "forbidden origin");
-    }
-    std::string presented;
-    if (req.has_param("token")) {
-      presented = req.get_param_value("token");
-    } else if (req.has_header("X-Velmo-Token")) {
-      presented = req.get_header_value("X-Velmo-Token");
-    } else {
-      // The cookie set by the first page load lets the page fetch its own files.
-      std::string cookies = req.get_header_value("Cookie");
-      const std::string key = cookieName + port + "=";
-      size_t pos = 0;
-      while (pos < cookies.size()) {
-        size_t end = cookies.find(';', pos);
-        if (end == std::string::npos) end = cookies.size();
-        std::string part = cookies.substr(pos, end - pos);
-        while (!part.empty() && part.front() == ' ') part.erase(0, 1);
-        if (part.rfind(key, 0) == 0) presented = part.substr(key.size());
-        pos = end + 1;
+    // The page reports whether its tab is shown and focused: the browser's minimised and
+    // foreground state.
+    if (req.path == "/bridge/window") {
+      if (auto body = parseOrderedJson(req.body)) {
+        if (auto v = jsonBool(*body, "visible")) pageVisible_ = *v;
+        if (auto f = jsonBool(*body, "focused")) pageFocused_ = *f;
       }
+      return send(content("{}", "application/json"));
     }
-    if (!sameSecret(presented, token_)) return refuse(403, "forbidden");
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+    return send(errorAnswer(404, "not found"));
+  }
+  if (req.method != "GET") return send(errorAnswer(405, "method not allowed"));
 
-  svr.Get("/", [this, cookieName](const httplib::Request&, httplib::Response& res) {
-    const embedded::File* f = embedded::find(options_.assets, "index.html");
-    if (!f) {
-      res.status = 404;
-      return;
+  if (req.path == "/bridge/events") return openEvents(ex);
+  if (req.path == "/velmo-bridge.js") {
+    return send(content(loopbackBridgeScript(token_), "text/javascript; charset=utf-8"));
+  }
+  std::string path = req.path == "/" ? "index.html" : req.path.substr(1);
+  const embedded::File* f = path.empty() ? nullptr : embedded::find(options_.assets, path);
+  if (!f) {
+    ServerResponse r = content("not found", "text/plain");
+    r.status = 404;
+    return send(std::move(r));
+  }
+  if (path == "index.html") {
+    ServerResponse r = content(injectBridge(f->data), "text/html; charset=utf-8");
+    if (req.path == "/") {
+      r.headers.emplace_back("Set-Cookie",
+                             cookieName + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
     }
-    res.set_header("Set-Cookie", cookieName + std::to_string(port_) + "=" + token_ +
-                                     "; Path=/; HttpOnly; SameSite=Strict");
-    res.set_content(injectBridge(f->data), "text/html; charset=utf-8");
-  });
+    return send(std::move(r));
+  }
+  send(content(std::string(f->data), mimeFor(path)));
+}
 
-  svr.Get("/velmo-bridge.js", [this](const httplib::Request&, httplib::Response& res) {
-    res.set_content(loopbackBridgeScript(token_), "text/javascript; charset=utf-8");
-  });
-
-  svr.Post("/bridge/call", [this](const httplib::Request& req, httplib::Response& res) {
-    auto fail = [&res](int status, const std::string& text) {
-      res.status = status;
-      res.set_content(dumpJson(OrderedJson{{"error", text}}), "application/json");
-    };
-    auto body = parseOrderedJson(req.body);
-    if (!body && !jsonDepthWithin(req.body)) return fail(400, kNestedTooDeeply);
-    if (!body || !body->is_object()) return fail(400, "body must be a JSON object");
-    auto method = jsonString(*body, "method");
-    if (!method) return fail(400, "method must be a string");
-    OrderedJson args = OrderedJson::array();
-    if (auto it = body->find("args"); it != body->end() && !it->is_null()) {
-      if (!it->is_array()) return fail(400, "args must be an array");
-      args = *it;
-    }
-    if (!hooks_.call) return fail(200, unknownMethodError(*method));
-    auto reply = std::make_shared<std::promise<BridgeReply>>();
-    auto answer = reply->get_future();
-    hooks_.call(*method, args, [reply](BridgeReply r) { reply->set_value(std::move(r)); });
-    BridgeReply r = answer.get();
+void LoopbackShell::call(const std::string& text, const std::shared_ptr<HttpExchange>& ex) {
+  auto body = parseOrderedJson(text);
+  if (!body && !jsonDepthWithin(text)) return ex->reply(errorAnswer(400, kNestedTooDeeply));
+  if (!body || !body->is_object()) return ex->reply(errorAnswer(400, "body must be a JSON object"));
+  auto method = jsonString(*body, "method");
+  if (!method) return ex->reply(errorAnswer(400, "method must be a string"));
+  OrderedJson args = OrderedJson::array();
+  if (auto it = body->find("args"); it != body->end() && !it->is_null()) {
+    if (!it->is_array()) return ex->reply(errorAnswer(400, "args must be an array"));
+    args = *it;
+  }
+  if (!hooks_.call) return ex->reply(errorAnswer(200, unknownMethodError(*method)));
+  // Answered whenever the bound method finishes; no thread waits for it here.
+  hooks_.call(*method, args, [ex](BridgeReply r) {
     OrderedJson out = OrderedJson::object();
     if (r.ok) {
       out["result"] = std::move(r.value);
     } else {
       out["error"] = r.error;
     }
-    res.set_content(dumpJson(out), "application/json");
+    ServerResponse answer = jsonAnswer(200, out);
+    answer.headers.emplace_back("Cache-Control", "no-store");
+    ex->reply(std::move(answer));
   });
+}
 
-  svr.Post("/bridge/ready", [this](const httplib::Request&, httplib::Response& res) {
-    if (hooks_.domReady) hooks_.domReady();
-    res.set_content("{}", "application/json");
-  });
-
-  // The page reports whether its tab is shown and focused: the browser's minimised and
-  // foreground state.
-  svr.Post("/bridge/window", [this](const httplib::Request& req, httplib::Response& res) {
-    auto body = parseOrderedJson(req.body);
-    if (body) {
-      if (auto v = jsonBool(*body, "visible")) pageVisible_ = *v;
-      if (auto f = jsonBool(*body, "focused")) pageFocused_ = *f;
-    }
-    res.set_content("{}", "application/json");
-  });
-
-  svr.Get("/bridge/events", [this](const httplib::Request&, httplib::Response& res) {
-    auto sub = std::make_shared<Subscriber>();
-    {
-      std::lock_guard<std::mutex> lock(impl_->subMu);
-      impl_->subscribers.push_back(sub);
-      while (impl_->subscribers.size() > kMaxEventStreams) {
-        impl_->subscribers.front()->evicted = true;
-        impl_->subscribers.pop_front();
+void LoopbackShell::openEvents(const std::shared_ptr<HttpExchange>& ex) {
+  ServerResponse head;
+  head.contentType = "text/event-stream";
+  head.headers = {{"Cache-Control", "no-store"}, {"X-Accel-Buffering", "no"}};
+  auto stream = ex->stream(std::move(head), ": ping\n\n", std::chrono::seconds(10));
+  stream->write("retry: 1000\n: open\n\n");
+  std::shared_ptr<HttpStream> evicted;
+  {
+    std::lock_guard<std::mutex> lock(impl_->subMu);
+    if (impl_->stopping) {
+      evicted = stream;
+    } else {
+      impl_->streams.remove_if([](const auto& s) { return !s->open(); });
+      impl_->streams.push_back(stream);
+      if (impl_->streams.size() > kMaxEventStreams) {
+        evicted = impl_->streams.front();
+        impl_->streams.pop_front();
       }
     }
-    impl_->subCv.notify_all();
-    Impl* impl = impl_.get();
-    res.set_header("X-Accel-Buffering", "no");
-    auto opened = std::make_shared<bool>(false);
-    res.set_chunked_content_provider(
-        "text/event-stream",
-        [impl, sub, opened](size_t, httplib::DataSink& sink) {
-          if (!*opened) {
-            *opened = true;
-            const std::string hello = "retry: 1000\n: open\n\n";
-            return sink.write(hello.data(), hello.size());
-          }
-          std::deque<std::string> batch;
-          {
-            std::unique_lock<std::mutex> lock(impl->subMu);
-            impl->subCv.wait_for(lock, std::chrono::seconds(10), [&] {
-              return impl->stopping || sub->evicted || !sub->pending.empty();
-            });
-            if (impl->stopping || sub->evicted) return false;
-            batch.swap(sub->pending);
-          }
-          if (batch.empty()) {
-            const std::string ping = ": ping\n\n";
-            return sink.write(ping.data(), ping.size());
-          }
-          for (const auto& frame : batch) {
-            if (!sink.write(frame.data(), frame.size())) return false;
-          }
-          return true;
-        },
-        [impl, sub](bool) {
-          std::lock_guard<std::mutex> lock(impl->subMu);
-          sub->gone = true;
-          impl->subscribers.remove(sub);
-        });
-  });
+  }
+  if (evicted) evicted->close();
+}
 
-  svr.Get(R"(/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-    std::string path = req.matches[1];
-    const embedded::File* f = embedded::find(options_.assets, path);
-    if (!f || path == "index.html") {
-      if (f) {
-        res.set_content(injectBridge(f->data), "text/html; charset=utf-8");
-        return;
-      }
-      res.status = 404;
-      res.set_content("not found", "text/plain");
-      return;
-    }
-    res.set_content(std::string(f->data), mimeFor(path));
-  });
-
-  const int bound = options_.port > 0
-                        ? (svr.bind_to_port("127.0.0.1", options_.port) ? options_.port : -1)
-                        : svr.bind_to_any_port("127.0.0.1");
-  if (bound <= 0) {
-    return makeError("cannot listen on 127.0.0.1:" + std::to_string(options_.port));
-  }
-  port_ = bound;
-  // httplib's stop() is a no-op until the serving loop has begun, so close()
-  // right after start() would join a thread that never ends. Wait for it.
-  auto served = std::make_shared<std::atomic<bool>>(false);
-  serveThread_ = std::thread([this, served] {
-    impl_->server.listen_after_bind();
-    served->store(true);
-  });
-  while (!impl_->server.is_running() && !served->load()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (served->load()) {
-    serveThread_.join();
-    return makeError("cannot serve on 127.0.0.1:" + std::to_string(port_));
-  }
+Status LoopbackShell::start() {
+  token_ = randomToken();
+  if (token_.empty()) return makeError("no random token");
+  impl_->server = std::make_unique<HttpServer>(
+      HttpLimits{}, [this](const ServerRequest& req, std::shared_ptr<HttpExchange> ex) {
+        handle(req, ex);
+      });
+  auto bound = impl_->server->start(options_.port);
+  if (!bound.ok()) return makeError(bound.error());
+  port_ = bound.value();
   if (hooks_.startup) hooks_.startup(this);
   return {};
 }
@@ -352,14 +306,16 @@ void LoopbackShell::close() {
     if (closed_) return;
     closed_ = true;
   }
-  if (serveThread_.joinable() && hooks_.shutdown) hooks_.shutdown();
+  if (!impl_->server) return;
+  if (hooks_.shutdown) hooks_.shutdown();
+  std::list<std::shared_ptr<HttpStream>> streams;
   {
     std::lock_guard<std::mutex> lock(impl_->subMu);
     impl_->stopping = true;
+    streams.swap(impl_->streams);
   }
-  impl_->subCv.notify_all();
-  impl_->server.stop();
-  if (serveThread_.joinable()) serveThread_.join();
+  for (auto& s : streams) s->close();
+  impl_->server->stop();
 }
 
 std::string LoopbackShell::title() const {
@@ -369,11 +325,8 @@ std::string LoopbackShell::title() const {
 
 void LoopbackShell::emit(const std::string& name, const OrderedJson& payload) {
   std::string frame = sseFrame(name, payload);
-  {
-    std::lock_guard<std::mutex> lock(impl_->subMu);
-    for (auto& sub : impl_->subscribers) sub->pending.push_back(frame);
-  }
-  impl_->subCv.notify_all();
+  std::lock_guard<std::mutex> lock(impl_->subMu);
+  impl_->streams.remove_if([&frame](const auto& s) { return !s->write(frame); });
 }
 
 void LoopbackShell::show() {

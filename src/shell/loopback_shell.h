@@ -17,13 +17,15 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "app/shell.h"
 #include "common/embedded.h"
 #include "common/result.h"
 
 namespace velmo {
+
+struct ServerRequest;
+class HttpExchange;
 
 struct LoopbackOptions {
   int port = 0;  // 0: any free port
@@ -73,6 +75,10 @@ class LoopbackShell : public ShellContext {
   struct Impl;
 
  private:
+  void handle(const ServerRequest& req, const std::shared_ptr<HttpExchange>& ex);
+  void call(const std::string& body, const std::shared_ptr<HttpExchange>& ex);
+  void openEvents(const std::shared_ptr<HttpExchange>& ex);
+
   LoopbackOptions options_;
   ShellHooks hooks_;
   std::unique_ptr<Impl> impl_;
@@ -88,7 +94,6 @@ class LoopbackShell : public ShellContext {
   std::atomic<bool> stopRequested_{false};
   bool closed_ = false;
   std::string title_;
-  std::thread serveThread_;
 };
 
 // Runs the loopback shell until the program quits or receives SIGINT/SIGTERM; prints the
