@@ -5,8 +5,9 @@
 
 namespace velmo {
 
-// Call once, before the first window and before other threads start: GLib's program name is not
-// safe to change while another thread reads it.
-void setDesktopIdentity();
+// Names the program and initialises GTK (false without a display). Call once, before the first
+// window and before other threads start: GLib's program name is not safe to change while another
+// thread reads it.
+bool setDesktopIdentity();
 
 }  // namespace velmo

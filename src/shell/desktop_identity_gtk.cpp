@@ -5,12 +5,14 @@
 
 namespace velmo {
 
-void setDesktopIdentity() {
-  // GTK takes the WM_CLASS instance and the Wayland app id from the program name, and the
-  // WM_CLASS class from the program class (by default the name with a capital first letter).
+bool setDesktopIdentity() {
+  // The WM_CLASS instance and the Wayland app id come from the program name.
   g_set_prgname(build::kAppId);
-  gdk_set_program_class(build::kAppId);
   g_set_application_name("Velmo");
+  const bool display = gtk_init_check(nullptr, nullptr);
+  // gtk_init sets the WM_CLASS class to the name with a capital first letter; ours comes after.
+  gdk_set_program_class(build::kAppId);
+  return display;
 }
 
 }  // namespace velmo

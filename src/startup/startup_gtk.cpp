@@ -60,6 +60,8 @@ int runProgram(int argc, char** argv) {
     return status;
   }
 
+  // Before the App's threads; the display is needed for the work area, and without one the
+  // shell reports the error below.
   setDesktopIdentity();
   // Declared before the App so that it outlives the App's last background task.
   std::unique_ptr<DesktopShell> shell;
@@ -76,8 +78,6 @@ int runProgram(int argc, char** argv) {
     return startTray(a.handlerForTray());
   };
 
-  // The display is needed for the work area; without one the shell reports the error below.
-  gtk_init_check(nullptr, nullptr);
   const WindowSize size = initialWindowSize();
 
   const Settings settings = app->store->Get();
