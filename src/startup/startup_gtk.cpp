@@ -1,5 +1,3 @@
-#include <gtk/gtk.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
