@@ -21,6 +21,15 @@ set(VELMO_PSIPHON_SERVER_LIST "" CACHE FILEPATH "Psiphon server list; empty: gen
 set(VELMO_ROUTE_SERVER_LIST "" CACHE FILEPATH "Route server list; empty: generated development values")
 set(VELMO_PSIPHON_PAYLOAD "" CACHE FILEPATH "Executable embedded as the Psiphon helper; empty: the reference helper")
 set(VELMO_NODE_PAYLOAD "" CACHE FILEPATH "Executable embedded as the node client; empty: the reference helper")
+set(VELMO_PACKAGE_CONTACT "Velmo <support@velmo.invalid>" CACHE STRING "Maintainer of the .deb (name <address>)")
+
+if(NOT VELMO_DEV_BUILD)
+  include(${CMAKE_CURRENT_LIST_DIR}/OperatorValues.cmake)
+  velmo_operator_problem(_operator_problem)
+  if(_operator_problem)
+    message(FATAL_ERROR "release build: ${_operator_problem}")
+  endif()
+endif()
 
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   set(VELMO_PLATFORM "windows")

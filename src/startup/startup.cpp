@@ -28,6 +28,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       cl.uninstall = true;
     } else if (a == "--autostart") {
       cl.autostart = true;
+    } else if (a == "--help") {
+      cl.help = true;
+    } else if (a == "--version") {
+      cl.version = true;
     } else if (a == "--serve") {
       cl.serve = 0;
     } else if (std::string_view(a).starts_with(kServePrefix)) {

@@ -13,6 +13,8 @@ struct CommandLine {
   bool cleanup = false;    // "--cleanup": recover the system proxy and exit
   bool uninstall = false;  // "--uninstall": with --cleanup, also remove autostart
   bool autostart = false;  // "--autostart": started by the login autostart entry, begin hidden
+  bool help = false;       // "--help": print the options and exit
+  bool version = false;    // "--version": print the version and exit
   // "--serve" (0: any free port) or "--serve=PORT": the loopback shell instead of the window.
   std::optional<int> serve;
   std::string serveError;  // set when "--serve=" carries no valid port

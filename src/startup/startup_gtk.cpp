@@ -1,5 +1,4 @@
-#include <gtk/gtk.h>
-
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "common/embedded.h"
 #include "common/log.h"
 #include "shell/app_bindings.h"
+#include "shell/desktop_identity.h"
 #include "shell/desktop_shell.h"
 #include "shell/loopback_shell.h"
 #include "startup/cleanup.h"
@@ -16,6 +16,7 @@
 #include "startup/new_paths.h"
 #include "startup/single_instance.h"
 #include "startup/startup.h"
+#include "startup/usage.h"
 #include "startup/window_size.h"
 #include "store/store.h"
 #include "sysproxy/sysproxy.h"
@@ -31,6 +32,11 @@ int runProgram(int argc, char** argv) {
   if (cl.cleanup) {
     cleanupAndExit(cl.uninstall);
     return 0;
+  }
+  // A user's first commands: answered before anything is created or locked.
+  if (cl.help || cl.version) {
+    std::fputs((cl.help ? helpText() : versionText()).c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
 
   Result<Paths> paths = newPaths();
@@ -52,6 +58,9 @@ int runProgram(int argc, char** argv) {
     return status;
   }
 
+  // Before the App's threads; the display is needed for the work area, and without one the
+  // shell reports the error below.
+  setDesktopIdentity();
   // Declared before the App so that it outlives the App's last background task.
   std::unique_ptr<DesktopShell> shell;
   // Outlives the App too: signals stay swallowed until the process is gone.
@@ -67,8 +76,6 @@ int runProgram(int argc, char** argv) {
     return startTray(a.handlerForTray());
   };
 
-  // The display is needed for the work area; without one the shell reports the error below.
-  gtk_init_check(nullptr, nullptr);
   const WindowSize size = initialWindowSize();
 
   const Settings settings = app->store->Get();
