@@ -99,22 +99,24 @@ bulk() {
   read -r cpu _ <<<"$(printf '%s\n' "${cpus[@]}" | stats)"
   echo "$tp $cpu $tlo $thi"
 }
-# setup MODE PORT -> "p50 p99 p50-lo p50-hi p99-lo p99-hi" (medians over RUNS)
-setup() {
-  local i p50s=() p99s=() a b out
-  for ((i = 0; i < RUNS; i++)); do
-    out=$("$LOADGEN" setup "$1" "$2" "$SINK" "$COUNT") || { echo "setup $1 failed" >&2; exit 1; }
-    read -r a b <<<"$out"
-    p50s+=("$a"); p99s+=("$b")
-  done
-  read -r a lo50 hi50 <<<"$(printf '%s\n' "${p50s[@]}" | stats)"
-  read -r b lo99 hi99 <<<"$(printf '%s\n' "${p99s[@]}" | stats)"
+# one_setup MODE PORT >> FILE: one run's "p50 p99"
+one_setup() {
+  local out
+  out=$("$LOADGEN" setup "$1" "$2" "$SINK" "$COUNT") || { echo "setup $1 failed" >&2; exit 1; }
+  echo "$out"
+}
+# summarize FILE -> "p50 p99 p50-lo p50-hi p99-lo p99-hi" (medians over the runs in FILE)
+summarize() {
+  local a b lo50 hi50 lo99 hi99
+  read -r a lo50 hi50 <<<"$(cut -d' ' -f1 "$1" | stats)"
+  read -r b lo99 hi99 <<<"$(cut -d' ' -f2 "$1" | stats)"
   echo "$a $b $lo50 $hi50 $lo99 $hi99"
 }
 
 echo "velmo-node vs peers over loopback: $MIB MiB bulk downloads, $COUNT short exchanges each, medians of $RUNS runs"
 read -r D_TP _ D_TLO D_THI <<<"$(bulk direct direct 0 -)"
-read -r D_P50 D_P99 _ <<<"$(setup direct 0)"
+for ((i = 0; i < RUNS; i++)); do one_setup direct 0 >>"$WORK/direct.setup"; done
+read -r D_P50 D_P99 _ <<<"$(summarize "$WORK/direct.setup")"
 printf '%-34s %10s MiB/s   set-up p50 %6s us  p99 %6s us\n' "direct loopback (ceiling)" "$D_TP" "$D_P50" "$D_P99"
 printf '  spread over %d runs: %s-%s MiB/s\n' "$RUNS" "$D_TLO" "$D_THI"
 
@@ -122,8 +124,14 @@ row() { # label ours-mode ours-port ours-pid peer-mode peer-port peer-pid
   local o_tp o_cpu p_tp p_cpu o50 o99 p50 p99 o_sp p_sp os ps
   read -r o_tp o_cpu o_sp <<<"$(bulk ours "$2" "$3" "$4")"
   read -r p_tp p_cpu p_sp <<<"$(bulk peer "$5" "$6" "$7")"
-  read -r o50 o99 os <<<"$(setup "$2" "$3")"
-  read -r p50 p99 ps <<<"$(setup "$5" "$6")"
+  # Alternating runs, so a change in the machine's load falls on both sides alike.
+  local i; : >"$WORK/ours.setup"; : >"$WORK/peer.setup"
+  for ((i = 0; i < RUNS; i++)); do
+    one_setup "$2" "$3" >>"$WORK/ours.setup"
+    one_setup "$5" "$6" >>"$WORK/peer.setup"
+  done
+  read -r o50 o99 os <<<"$(summarize "$WORK/ours.setup")"
+  read -r p50 p99 ps <<<"$(summarize "$WORK/peer.setup")"
   echo
   echo "$1"
   printf '  ours %8s MiB/s (%.2f of ceiling)  %6s CPU-s/GiB   set-up p50 %6s us  p99 %6s us\n' "$o_tp" "$(awk -v a="$o_tp" -v b="$D_TP" 'BEGIN{print a/b}')" "$o_cpu" "$o50" "$o99"
