@@ -6,7 +6,6 @@ program (velmo and its web processes) and the bare window (and its web processes
 wake-ups per second with the window shown and hidden, resident memory after start and at the
 end, and the time from process start to the page's Init (velmo) or first load finished (bare).
 """
-import json
 import os
 import shutil
 import subprocess
@@ -14,69 +13,14 @@ import sys
 import tempfile
 import threading
 import time
-import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from velmo_bench import grown, private_env, read, sample, start_backend, stop_all  # noqa: E402
 
 BUILD = sys.argv[1]
 DURATION = float(os.environ.get("DURATION", "60"))
 SETTLE = float(os.environ.get("SETTLE", "10"))
 RSS_AFTER = float(os.environ.get("RSS_AFTER", "600"))
-HZ = os.sysconf("SC_CLK_TCK")
-
-
-def descendants(root):
-    """root and every process below it."""
-    parents = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open(f"/proc/{name}/stat") as f:
-                text = f.read()
-        except OSError:
-            continue
-        parents.setdefault(int(text[text.rfind(")") + 2:].split()[1]), []).append(int(name))
-    out, todo = [], [root]
-    while todo:  # bounded by the process count
-        pid = todo.pop()
-        out.append(pid)
-        todo.extend(parents.get(pid, []))
-    return out
-
-
-def read(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def sample(root):
-    """({pid: cpu seconds}, {tid: times scheduled in}, resident KiB) over the tree."""
-    cpu, runs, rss = {}, {}, 0
-    for pid in descendants(root):
-        stat = read(f"/proc/{pid}/stat")
-        if not stat:
-            continue
-        fields = stat[stat.rfind(")") + 2:].split()
-        cpu[pid] = (int(fields[11]) + int(fields[12])) / HZ
-        for line in read(f"/proc/{pid}/status").splitlines():
-            if line.startswith("VmRSS:"):
-                rss += int(line.split()[1])
-        try:
-            tasks = os.listdir(f"/proc/{pid}/task")
-        except OSError:
-            tasks = []
-        for tid in tasks:
-            parts = read(f"/proc/{pid}/task/{tid}/schedstat").split()
-            if len(parts) == 3:
-                runs[tid] = int(parts[2])
-    return cpu, runs, rss
-
-
-def grown(before, after):
-    """What grew between two samples, over the processes or threads present in both."""
-    return sum(v - before[k] for k, v in after.items() if k in before)
 
 
 def idle(pids, seconds):
@@ -110,22 +54,16 @@ def set_shown(pid, shown):
 
 def main():
     tmp = tempfile.mkdtemp(prefix="velmo-bench-app-")
-    env = dict(os.environ, HOME=tmp, XDG_CONFIG_HOME=f"{tmp}/.config", XDG_DATA_HOME=f"{tmp}/.local/share",
-               XDG_CACHE_HOME=f"{tmp}/.cache", XDG_RUNTIME_DIR=f"{tmp}/run")
-    os.makedirs(f"{tmp}/run", mode=0o700)
+    env = private_env(tmp)
     procs = []
+
+    def popen(argv):
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        procs.append(p)
+        return p
+
     try:
-        backend = subprocess.Popen([f"{BUILD}/velmo-devbackend", f"{tmp}/backend"], stdout=subprocess.PIPE,
-                                   stderr=subprocess.DEVNULL, env=env)
-        procs.append(backend)
-        info = json.loads(backend.stdout.readline())
-        req = urllib.request.Request(info["control_base"] + "/control/config", method="POST",
-                                     data=json.dumps({"require_login": False, "tunnel_mode": "psiphon"}).encode(),
-                                     headers={"Content-Type": "application/json"})
-        urllib.request.urlopen(req, timeout=10).read()
-        env.update(VELMO_API_BASE=info["api_base"], VELMO_ROUTE_HOST=info["route_host"],
-                   VELMO_CHECK_URL=info["check_url"], VELMO_PROBE_URL=info["probe_url"],
-                   VELMO_EXTRA_CA=info["ca_file"])
+        start_backend(BUILD, tmp, env, popen, {"require_login": False, "tunnel_mode": "psiphon"})
 
         boxes = {"velmo": {}, "bare": {}}
         started = time.monotonic()
@@ -183,13 +121,7 @@ def main():
         else:
             print("start to Init / load: not seen")
     finally:
-        for p in reversed(procs):
-            p.terminate()
-        for p in procs:
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop_all(procs)
         shutil.rmtree(tmp, ignore_errors=True)
 
 
