@@ -255,10 +255,10 @@ awaitable<DialResult> dialVia(const Outbound& out, const std::string& host, std:
     case OutboundType::Shadowsocks: {
       std::string addr = encodeSocksAddress(host, port);
       if (addr.empty()) co_return fault("bad target");
-      auto ss = std::make_shared<ShadowsocksStream>(s, out.method, ssMasterKey(out.password, ssKeySize(out.method)));
-      if (auto ec = co_await ss->writeAll(asio::buffer(addr))) co_return fault("shadowsocks server: " + ec.message());
+      // The address leaves with the client's first payload (see ShadowsocksStream).
       DialResult r;
-      r.stream = ss;
+      r.stream = std::make_shared<ShadowsocksStream>(s, out.method, ssMasterKey(out.password, ssKeySize(out.method)),
+                                                     std::move(addr));
       co_return r;
     }
     case OutboundType::Trojan: {

@@ -2,36 +2,9 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "relay_pump.h"
+
 namespace velmo::node {
-
-namespace {
-
-awaitable<void> pump(Stream& from, Stream& to, Stream& other, WatchdogPtr wd, Clock::duration idle,
-                     std::uint64_t* total, std::uint64_t* counter) {
-  std::unique_ptr<char[]> buf(new char[kRelayBuffer]);
-  for (;;) {
-    auto [ec, n] = co_await from.readSome(asio::buffer(buf.get(), kRelayBuffer));
-    if (ec) {
-      if (ec == asio::error::eof) {
-        to.shutdownWrite();
-      } else {
-        to.close();
-        other.close();
-      }
-      co_return;
-    }
-    wd->extend(idle);
-    if (auto wec = co_await to.writeAll(asio::buffer(buf.get(), n))) {
-      from.close();
-      to.close();
-      co_return;
-    }
-    *total += n;
-    if (counter) *counter += n;
-  }
-}
-
-}  // namespace
 
 awaitable<RelayOutcome> relay(StreamPtr client, StreamPtr remote, WatchdogPtr wd, Clock::duration idle,
                               Traffic* traffic) {
@@ -42,8 +15,15 @@ awaitable<RelayOutcome> relay(StreamPtr client, StreamPtr remote, WatchdogPtr wd
     client->close();
     remote->close();
   });
-  co_await (pump(*client, *remote, *remote, wd, idle, &out.sent, traffic ? &traffic->sent : nullptr) &&
-            pump(*remote, *client, *client, wd, idle, &out.received, traffic ? &traffic->received : nullptr));
+  PumpTally up{wd, idle, &out.sent, traffic ? &traffic->sent : nullptr};
+  PumpTally down{wd, idle, &out.received, traffic ? &traffic->received : nullptr};
+  KernelPipe upPipe, downPipe;
+  out.spliced = client->plainSocket() && remote->plainSocket() && upPipe.open() && downPipe.open();
+  if (out.spliced) {
+    co_await (splicePump(*client, *remote, upPipe, up) && splicePump(*remote, *client, downPipe, down));
+  } else {
+    co_await (bufferedPump(*client, *remote, up) && bufferedPump(*remote, *client, down));
+  }
   client->close();
   remote->close();
   co_return out;

@@ -1,5 +1,6 @@
 // Moves bytes both ways between a client and a remote stream until both directions end, either
-// side fails, or nothing moves for the idle time.
+// side fails, or nothing moves for the idle time. Between two plain TCP sockets the bytes stay
+// in the kernel (splice through a pipe per direction); otherwise they pass through a buffer.
 #pragma once
 
 #include "stream.h"
@@ -11,9 +12,8 @@ namespace velmo::node {
 struct RelayOutcome {
   std::uint64_t sent = 0;
   std::uint64_t received = 0;
+  bool spliced = false;  // moved inside the kernel
 };
-
-inline constexpr std::size_t kRelayBuffer = 64 * 1024;
 
 awaitable<RelayOutcome> relay(StreamPtr client, StreamPtr remote, WatchdogPtr wd, Clock::duration idle,
                               Traffic* traffic);

@@ -1,5 +1,6 @@
 #include "shadowsocks_crypto.h"
 
+#include <openssl/core_names.h>
 #include <openssl/kdf.h>
 #include <openssl/md5.h>
 
@@ -8,13 +9,23 @@
 namespace velmo::node {
 
 namespace {
+// Fetched once: looking algorithms up in the provider on every connection costs more than the
+// key derivation itself. Process-lifetime objects, never freed.
 const EVP_CIPHER* cipherOf(SsMethod m) {
+  static EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  static EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  static EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   switch (m) {
-    case SsMethod::Aes128Gcm: return EVP_aes_128_gcm();
-    case SsMethod::Aes256Gcm: return EVP_aes_256_gcm();
-    case SsMethod::Chacha20Poly1305: return EVP_chacha20_poly1305();
+    case SsMethod::Aes128Gcm: return aes128;
+    case SsMethod::Aes256Gcm: return aes256;
+    case SsMethod::Chacha20Poly1305: return chacha;
   }
   return nullptr;
+}
+
+EVP_KDF* hkdf() {
+  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
+  return kdf;
 }
 }  // namespace
 
@@ -38,16 +49,20 @@ std::vector<std::uint8_t> ssMasterKey(const std::string& password, std::size_t k
 
 bool ssSubkey(const std::vector<std::uint8_t>& master, const std::uint8_t* salt, std::size_t saltSize,
               std::uint8_t* out) {
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  if (!pctx) return false;
-  static const unsigned char kInfo[] = "ss-subkey";
-  std::size_t outLen = master.size();
-  bool ok = EVP_PKEY_derive_init(pctx) > 0 && EVP_PKEY_CTX_set_hkdf_md(pctx, EVP_sha1()) > 0 &&
-            EVP_PKEY_CTX_set1_hkdf_salt(pctx, salt, static_cast<int>(saltSize)) > 0 &&
-            EVP_PKEY_CTX_set1_hkdf_key(pctx, master.data(), static_cast<int>(master.size())) > 0 &&
-            EVP_PKEY_CTX_add1_hkdf_info(pctx, kInfo, sizeof kInfo - 1) > 0 &&
-            EVP_PKEY_derive(pctx, out, &outLen) > 0 && outLen == master.size();
-  EVP_PKEY_CTX_free(pctx);
+  if (!hkdf()) return false;
+  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(hkdf());
+  if (!kctx) return false;
+  static char kDigest[] = "SHA1";
+  static char kInfo[] = "ss-subkey";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, kDigest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(master.data()), master.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt), saltSize),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, kInfo, sizeof kInfo - 1),
+      OSSL_PARAM_construct_end(),
+  };
+  bool ok = EVP_KDF_derive(kctx, out, master.size(), params) > 0;
+  EVP_KDF_CTX_free(kctx);
   return ok;
 }
 

@@ -11,12 +11,31 @@ namespace {
 ErrorCode protocolError() { return std::make_error_code(std::errc::protocol_error); }
 }  // namespace
 
-ShadowsocksStream::ShadowsocksStream(StreamPtr lower, SsMethod method, std::vector<std::uint8_t> masterKey)
+ShadowsocksStream::ShadowsocksStream(StreamPtr lower, SsMethod method, std::vector<std::uint8_t> masterKey,
+                                     std::string opening)
     : lower_(std::move(lower)),
       method_(method),
       master_(std::move(masterKey)),
+      opening_(std::move(opening)),
       out_(new std::uint8_t[kOutCapacity]),
       in_(new std::uint8_t[kInCapacity]) {}
+
+void ShadowsocksStream::close() {
+  if (gate_) gate_->cancel();
+  lower_->close();
+}
+
+awaitable<ErrorCode> ShadowsocksStream::sendOpeningAlone() {
+  if (!gate_) gate_.emplace(co_await asio::this_coro::executor);
+  gate_->expires_after(kOpeningWait);
+  co_await gate_->async_wait(nothrow);  // a writer taking the opening bytes cuts this short
+  if (opening_.empty()) co_return ErrorCode{};
+  openingAlone_ = true;
+  ErrorCode ec = co_await writeAll(asio::const_buffer());
+  openingAlone_ = false;
+  gate_->cancel();
+  co_return ec;
+}
 
 awaitable<ErrorCode> ShadowsocksStream::fill(std::size_t n) {
   while (inEnd_ - inBegin_ < n) {
@@ -39,6 +58,10 @@ awaitable<ErrorCode> ShadowsocksStream::fill(std::size_t n) {
 awaitable<std::tuple<ErrorCode, std::size_t>> ShadowsocksStream::readSome(asio::mutable_buffer buf) {
   using R = std::tuple<ErrorCode, std::size_t>;
   if (buf.size() == 0) co_return R{ErrorCode{}, 0};
+  // The server answers nothing before it knows the target.
+  if (!opening_.empty() && !openingAlone_) {
+    if (auto ec = co_await sendOpeningAlone()) co_return R{ec, 0};
+  }
   auto* dst = static_cast<std::uint8_t*>(buf.data());
   for (;;) {
     if (plainBegin_ < plainEnd_) {
@@ -79,19 +102,7 @@ awaitable<std::tuple<ErrorCode, std::size_t>> ShadowsocksStream::readSome(asio::
   }
 }
 
-awaitable<ErrorCode> ShadowsocksStream::writeAll(asio::const_buffer buf) {
-  const auto* src = static_cast<const std::uint8_t*>(buf.data());
-  std::size_t left = buf.size();
-  std::size_t pos = 0;
-  if (!saltSent_) {
-    std::size_t saltSize = ssSaltSize(method_);
-    std::uint8_t subkey[32];
-    if (RAND_bytes(out_.get(), static_cast<int>(saltSize)) != 1 || !ssSubkey(master_, out_.get(), saltSize, subkey) ||
-        !enc_.init(method_, subkey, true))
-      co_return protocolError();
-    pos = saltSize;
-    saltSent_ = true;
-  }
+awaitable<ErrorCode> ShadowsocksStream::seal(const std::uint8_t* src, std::size_t left, std::size_t& pos) {
   while (left > 0) {
     std::size_t n = std::min(left, kSsMaxPayload);
     if (pos + n + kChunkOverhead > kOutCapacity) {
@@ -105,6 +116,32 @@ awaitable<ErrorCode> ShadowsocksStream::writeAll(asio::const_buffer buf) {
     src += n;
     left -= n;
   }
+  co_return ErrorCode{};
+}
+
+awaitable<ErrorCode> ShadowsocksStream::writeAll(asio::const_buffer buf) {
+  // The reader is sending the opening bytes through out_; wait until it is done.
+  while (openingAlone_ && buf.size() > 0) {
+    gate_->expires_at(Clock::time_point::max());
+    co_await gate_->async_wait(nothrow);
+  }
+  std::size_t pos = 0;
+  if (!saltSent_) {
+    std::size_t saltSize = ssSaltSize(method_);
+    std::uint8_t subkey[32];
+    if (RAND_bytes(out_.get(), static_cast<int>(saltSize)) != 1 || !ssSubkey(master_, out_.get(), saltSize, subkey) ||
+        !enc_.init(method_, subkey, true))
+      co_return protocolError();
+    pos = saltSize;
+    saltSent_ = true;
+  }
+  if (!opening_.empty()) {
+    std::string opening = std::move(opening_);
+    opening_.clear();
+    if (gate_ && !openingAlone_) gate_->cancel();
+    if (auto ec = co_await seal(reinterpret_cast<const std::uint8_t*>(opening.data()), opening.size(), pos)) co_return ec;
+  }
+  if (auto ec = co_await seal(static_cast<const std::uint8_t*>(buf.data()), buf.size(), pos)) co_return ec;
   if (pos > 0) co_return co_await lower_->writeAll(asio::buffer(out_.get(), pos));
   co_return ErrorCode{};
 }

@@ -1,8 +1,13 @@
 // A shadowsocks AEAD TCP stream over another stream: salt, then chunks of
 // [sealed 2-byte length][sealed payload] in each direction.
+// The opening bytes (the target address) wait to leave in one segment with the client's first
+// payload, so the server learns the target and the data together; when the client sends nothing
+// for a moment (a server that speaks first), they leave alone.
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "shadowsocks_crypto.h"
@@ -12,12 +17,15 @@ namespace velmo::node {
 
 class ShadowsocksStream final : public Stream {
  public:
-  ShadowsocksStream(StreamPtr lower, SsMethod method, std::vector<std::uint8_t> masterKey);
+  ShadowsocksStream(StreamPtr lower, SsMethod method, std::vector<std::uint8_t> masterKey, std::string opening = {});
 
   awaitable<std::tuple<ErrorCode, std::size_t>> readSome(asio::mutable_buffer buf) override;
   awaitable<ErrorCode> writeAll(asio::const_buffer buf) override;
   void shutdownWrite() override { lower_->shutdownWrite(); }
-  void close() override { lower_->close(); }
+  void close() override;
+
+  // How long a reader waits for the first payload before the opening bytes leave alone.
+  static constexpr auto kOpeningWait = std::chrono::milliseconds(50);
 
  private:
   static constexpr std::size_t kChunkOverhead = 2 + kSsTagSize + kSsTagSize;
@@ -26,6 +34,9 @@ class ShadowsocksStream final : public Stream {
 
   // Makes at least n unread bytes available in in_.
   awaitable<ErrorCode> fill(std::size_t n);
+  // Seals `len` bytes as chunks after out_[0, pos), writing out full buffers on the way.
+  awaitable<ErrorCode> seal(const std::uint8_t* src, std::size_t len, std::size_t& pos);
+  awaitable<ErrorCode> sendOpeningAlone();
 
   StreamPtr lower_;
   SsMethod method_;
@@ -33,6 +44,9 @@ class ShadowsocksStream final : public Stream {
 
   AeadCipher enc_;
   bool saltSent_ = false;
+  std::string opening_;
+  bool openingAlone_ = false;              // a reader is sending the opening bytes by themselves
+  std::optional<asio::steady_timer> gate_;  // the reader's wait, then writers' wait while it sends
   std::unique_ptr<std::uint8_t[]> out_;
 
   AeadCipher dec_;

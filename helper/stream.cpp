@@ -41,6 +41,13 @@ awaitable<std::tuple<ErrorCode, std::size_t>> PrefixedStream::readSome(asio::mut
   co_return co_await inner_->readSome(buf);
 }
 
+std::string PrefixedStream::takeReadAhead() {
+  std::string out = prefix_.substr(offset_) + inner_->takeReadAhead();
+  prefix_.clear();
+  offset_ = 0;
+  return out;
+}
+
 awaitable<ErrorCode> readAtLeast(Stream& s, std::string& data, std::size_t n) {
   char buf[4096];
   while (data.size() < n) {

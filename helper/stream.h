@@ -21,6 +21,11 @@ class Stream {
   virtual void shutdownWrite() = 0;
   // Ends the stream and fails every pending operation.
   virtual void close() = 0;
+  // The TCP socket under this stream when nothing transforms the bytes on the way, so the relay
+  // may move them inside the kernel; nullptr for TLS, shadowsocks and the like.
+  virtual tcp::socket* plainSocket() { return nullptr; }
+  // Bytes read ahead of the socket that a reader must see first; handed over once.
+  virtual std::string takeReadAhead() { return {}; }
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
@@ -28,6 +33,7 @@ class TcpStream final : public Stream {
  public:
   explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {}
   tcp::socket& socket() { return socket_; }
+  tcp::socket* plainSocket() override { return &socket_; }
 
   awaitable<std::tuple<ErrorCode, std::size_t>> readSome(asio::mutable_buffer buf) override;
   awaitable<ErrorCode> writeAll(asio::const_buffer buf) override;
@@ -47,6 +53,8 @@ class PrefixedStream final : public Stream {
   awaitable<ErrorCode> writeAll(asio::const_buffer buf) override { return inner_->writeAll(buf); }
   void shutdownWrite() override { inner_->shutdownWrite(); }
   void close() override { inner_->close(); }
+  tcp::socket* plainSocket() override { return inner_->plainSocket(); }
+  std::string takeReadAhead() override;
 
  private:
   StreamPtr inner_;

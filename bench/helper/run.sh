@@ -3,7 +3,9 @@
 # all measured in this one run over loopback and printed as ratios. Never part of CI.
 #
 #   bench/helper/run.sh [BUILD_DIR]      (needs velmo-node and velmo-bench-loadgen built there)
-#   MIB=1024 COUNT=2000 bench/helper/run.sh build
+#   MIB=1024 COUNT=2000 RUNS=5 bench/helper/run.sh build
+#   SMOKE=1 bench/helper/run.sh build     (a few seconds: proves the bench still runs)
+# Each figure is the median of RUNS measurements; the spread line under a row shows their range.
 set -euo pipefail
 
 BUILD=${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}
@@ -11,6 +13,8 @@ NODE=$BUILD/velmo-node
 LOADGEN=$BUILD/velmo-bench-loadgen
 MIB=${MIB:-1024}
 COUNT=${COUNT:-2000}
+RUNS=${RUNS:-3}
+if [[ ${SMOKE:-0} == 1 ]]; then MIB=8; COUNT=20; RUNS=1; fi
 for exe in "$NODE" "$LOADGEN"; do
   [[ -x $exe ]] || { echo "missing $exe (cmake --build $BUILD --target velmo-node velmo-bench-loadgen)" >&2; exit 1; }
 done
@@ -79,27 +83,55 @@ start_node ss "{\"mode\":\"free\",\"http_port\":0,\"socks_port\":0,\"node\":\"s\
 SS_PID=$NODE_PID; SS_SOCKS=$NODE_SOCKS
 wait_port "$MS_PORT"; wait_port "$TP_PORT"; wait_port "$SL_PORT"
 
-# bulk NAME MODE PORT PID -> "MiB/s cpu-s/GiB"
+# median and range of the numbers on standard input: "median lo hi"
+stats() { sort -g | awk '{ v[NR] = $1 } END { printf "%s %s %s\n", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
+# bulk NAME MODE PORT PID -> "MiB/s cpu-s/GiB lo-MiB/s hi-MiB/s" (medians over RUNS)
 bulk() {
-  local before after secs
-  before=$([[ $4 == - ]] && echo 0 || cpu_of "$4")
-  secs=$("$LOADGEN" bulk "$2" "$3" "$SINK" "$MIB") || { echo "bulk $1 failed" >&2; exit 1; }
-  after=$([[ $4 == - ]] && echo 0 || cpu_of "$4")
-  awk -v s="$secs" -v m="$MIB" -v b="$before" -v a="$after" 'BEGIN { printf "%.1f %.3f\n", m / s, (a - b) / (m / 1024) }'
+  local before after secs i tps=() cpus=()
+  for ((i = 0; i < RUNS; i++)); do
+    before=$([[ $4 == - ]] && echo 0 || cpu_of "$4")
+    secs=$("$LOADGEN" bulk "$2" "$3" "$SINK" "$MIB") || { echo "bulk $1 failed" >&2; exit 1; }
+    after=$([[ $4 == - ]] && echo 0 || cpu_of "$4")
+    tps+=("$(awk -v s="$secs" -v m="$MIB" 'BEGIN { printf "%.1f", m / s }')")
+    cpus+=("$(awk -v s="$secs" -v m="$MIB" -v b="$before" -v a="$after" 'BEGIN { printf "%.3f", (a - b) / (m / 1024) }')")
+  done
+  read -r tp tlo thi <<<"$(printf '%s\n' "${tps[@]}" | stats)"
+  read -r cpu _ <<<"$(printf '%s\n' "${cpus[@]}" | stats)"
+  echo "$tp $cpu $tlo $thi"
 }
-setup() { "$LOADGEN" setup "$1" "$2" "$SINK" "$COUNT" || { echo "setup $1 failed" >&2; exit 1; }; }
+# one_setup MODE PORT >> FILE: one run's "p50 p99"
+one_setup() {
+  local out
+  out=$("$LOADGEN" setup "$1" "$2" "$SINK" "$COUNT") || { echo "setup $1 failed" >&2; exit 1; }
+  echo "$out"
+}
+# summarize FILE -> "p50 p99 p50-lo p50-hi p99-lo p99-hi" (medians over the runs in FILE)
+summarize() {
+  local a b lo50 hi50 lo99 hi99
+  read -r a lo50 hi50 <<<"$(cut -d' ' -f1 "$1" | stats)"
+  read -r b lo99 hi99 <<<"$(cut -d' ' -f2 "$1" | stats)"
+  echo "$a $b $lo50 $hi50 $lo99 $hi99"
+}
 
-echo "velmo-node vs peers over loopback: $MIB MiB bulk downloads, $COUNT short exchanges each"
-read -r D_TP _ <<<"$(bulk direct direct 0 -)"
-read -r D_P50 D_P99 <<<"$(setup direct 0)"
+echo "velmo-node vs peers over loopback: $MIB MiB bulk downloads, $COUNT short exchanges each, medians of $RUNS runs"
+read -r D_TP _ D_TLO D_THI <<<"$(bulk direct direct 0 -)"
+for ((i = 0; i < RUNS; i++)); do one_setup direct 0 >>"$WORK/direct.setup"; done
+read -r D_P50 D_P99 _ <<<"$(summarize "$WORK/direct.setup")"
 printf '%-34s %10s MiB/s   set-up p50 %6s us  p99 %6s us\n' "direct loopback (ceiling)" "$D_TP" "$D_P50" "$D_P99"
+printf '  spread over %d runs: %s-%s MiB/s\n' "$RUNS" "$D_TLO" "$D_THI"
 
 row() { # label ours-mode ours-port ours-pid peer-mode peer-port peer-pid
-  local o_tp o_cpu p_tp p_cpu o50 o99 p50 p99
-  read -r o_tp o_cpu <<<"$(bulk ours "$2" "$3" "$4")"
-  read -r p_tp p_cpu <<<"$(bulk peer "$5" "$6" "$7")"
-  read -r o50 o99 <<<"$(setup "$2" "$3")"
-  read -r p50 p99 <<<"$(setup "$5" "$6")"
+  local o_tp o_cpu p_tp p_cpu o50 o99 p50 p99 o_sp p_sp os ps
+  read -r o_tp o_cpu o_sp <<<"$(bulk ours "$2" "$3" "$4")"
+  read -r p_tp p_cpu p_sp <<<"$(bulk peer "$5" "$6" "$7")"
+  # Alternating runs, so a change in the machine's load falls on both sides alike.
+  local i; : >"$WORK/ours.setup"; : >"$WORK/peer.setup"
+  for ((i = 0; i < RUNS; i++)); do
+    one_setup "$2" "$3" >>"$WORK/ours.setup"
+    one_setup "$5" "$6" >>"$WORK/peer.setup"
+  done
+  read -r o50 o99 os <<<"$(summarize "$WORK/ours.setup")"
+  read -r p50 p99 ps <<<"$(summarize "$WORK/peer.setup")"
   echo
   echo "$1"
   printf '  ours %8s MiB/s (%.2f of ceiling)  %6s CPU-s/GiB   set-up p50 %6s us  p99 %6s us\n' "$o_tp" "$(awk -v a="$o_tp" -v b="$D_TP" 'BEGIN{print a/b}')" "$o_cpu" "$o50" "$o99"
@@ -107,6 +139,13 @@ row() { # label ours-mode ours-port ours-pid peer-mode peer-port peer-pid
   awk -v ot="$o_tp" -v pt="$p_tp" -v oc="$o_cpu" -v pc="$p_cpu" -v o5="$o50" -v p5="$p50" -v o9="$o99" -v p9="$p99" 'BEGIN {
     printf "  ratios ours/peer: throughput %.2f  CPU per GiB %.2f  set-up p50 %.2f  p99 %.2f\n",
       ot / pt, (pc > 0 ? oc / pc : 0), o5 / p5, o9 / p9 }'
+  spread ours "$o_sp" "$os"
+  spread peer "$p_sp" "$ps"
+}
+spread() { # who "tp-lo tp-hi" "p50-lo p50-hi p99-lo p99-hi"
+  local t p
+  read -r -a t <<<"$2"; read -r -a p <<<"$3"
+  printf '  spread %s over %d runs: %s-%s MiB/s  p50 %s-%s us  p99 %s-%s us\n' "$1" "$RUNS" "${t[0]}" "${t[1]}" "${p[0]}" "${p[1]}" "${p[2]}" "${p[3]}"
 }
 row "SOCKS5: velmo-node vs microsocks" socks5 "$DIRECT_SOCKS" "$DIRECT_PID" socks5 "$MS_PORT" "$MS_PID"
 row "HTTP CONNECT: velmo-node vs tinyproxy" http "$DIRECT_HTTP" "$DIRECT_PID" http "$TP_PORT" "$TP_PID"

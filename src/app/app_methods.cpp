@@ -1,10 +1,12 @@
 // Bound methods of the application shell: the first snapshot, the connect toggle and the
 // window and preference methods.
 #include <algorithm>
+#include <mutex>
 
 #include "api/api_client.h"
 #include "app/app.h"
 #include "common/build_config.h"
+#include "common/log.h"
 #include "store/store.h"
 #include "sysint/autostart.h"
 #include "sysint/device_info.h"
@@ -31,6 +33,9 @@ std::string withoutTrailingSlashes(std::string s) {
 }  // namespace
 
 OrderedJson App::Init() {
+  // Benchmarks time the start-up by this line.
+  static std::once_flag firstInit;
+  std::call_once(firstInit, [] { logLine("app: page initialised"); });
   const Settings s = store->Get();
   OrderedJson user = nullptr;
   if (!store->Token().empty() && !s.User.empty()) {

@@ -1,7 +1,12 @@
 // The node-client form, mode "free": traffic through shadowsocks, trojan, SOCKS5 and HTTP nodes
 // run by their reference servers, and failover between nodes.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "harness.h"
 
@@ -45,6 +50,41 @@ TEST_P(Shadowsocks, CarriesLargeTransfersThroughSsServer) {
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(exchangeData(fd, 1 << 20, 3 << 20, &err)) << err;
   ::close(fd);
+}
+
+// The target address normally waits for the client's first bytes; a server that speaks first
+// (SMTP, SSH) must still be reached when the client sends nothing.
+TEST_P(Shadowsocks, ReachesAServerThatSpeaksFirst) {
+  auto ss = startSsServer(GetParam(), "correct horse");
+  if (!ss) GTEST_SKIP() << "ss-server not available";
+  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::thread greeter([lfd] {
+    int c = ::accept(lfd, nullptr, nullptr);
+    if (c < 0) return;
+    sendAll(c, "220 ready\r\n");
+    ::close(c);
+  });
+  TempDir dir;
+  CheckServer check;
+  NodeProcess node;
+  ASSERT_TRUE(startNode(node, dir, freeConfig({freeNode("ss", ssOut(ss->port, GetParam(), "correct horse"))}), check));
+  ASSERT_TRUE(tunnelUp(node)) << node.stderrText();
+  int fd = socksConnect(node.socksPort(), "127.0.0.1", ntohs(a.sin_port));
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) {
+    EXPECT_EQ(readAll(fd), "220 ready\r\n");
+    ::close(fd);
+  }
+  ::shutdown(lfd, SHUT_RDWR);
+  greeter.join();
+  ::close(lfd);
 }
 
 TEST_P(Shadowsocks, WrongPasswordNeverReportsTunnel) {

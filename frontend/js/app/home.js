@@ -77,8 +77,10 @@
     if (key === motion.key) return;
     motion.key = key;
     if (!motion.anim) {
+      // One degree a step (30 a second at rest): the slow turn looks the same while a software
+      // compositor redraws far less often than at the display's rate.
       motion.anim = ring.animate([{ transform: 'rotate(0deg)' }, { transform: 'rotate(360deg)' }],
-        { duration: 12000, iterations: Infinity, easing: 'linear' });
+        { duration: 12000, iterations: Infinity, easing: 'steps(360)' });
     }
     var a = motion.anim;
     cancelAnimationFrame(motion.raf);

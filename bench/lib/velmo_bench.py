@@ -1,0 +1,109 @@
+"""What the program's benchmarks share: a private home for the program, the dev backend it talks
+to, and the cost of a process tree read from /proc."""
+import json
+import os
+import subprocess
+import urllib.request
+
+HZ = os.sysconf("SC_CLK_TCK")
+
+
+def private_env(tmp):
+    """The environment with HOME, the XDG folders and the desktop settings inside tmp."""
+    os.makedirs(f"{tmp}/run", mode=0o700, exist_ok=True)
+    return dict(os.environ, GSETTINGS_BACKEND="keyfile", HOME=tmp, XDG_CONFIG_HOME=f"{tmp}/.config", XDG_DATA_HOME=f"{tmp}/.local/share",
+                XDG_CACHE_HOME=f"{tmp}/.cache", XDG_RUNTIME_DIR=f"{tmp}/run")
+
+
+def stop_all(procs):
+    """Ends the processes this benchmark started, the last started first."""
+    for p in reversed(procs):
+        p.terminate()
+    for p in procs:
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
+def start_backend(build, tmp, env, popen, config):
+    """Starts velmo-devbackend with the remote configuration `config`; points env at it."""
+    backend = popen([f"{build}/velmo-devbackend", f"{tmp}/backend"])
+    info = json.loads(backend.stdout.readline())
+    req = urllib.request.Request(info["control_base"] + "/control/config", method="POST",
+                                 data=json.dumps(config).encode(), headers={"Content-Type": "application/json"})
+    urllib.request.urlopen(req, timeout=10).read()
+    env.update(VELMO_API_BASE=info["api_base"], VELMO_ROUTE_HOST=info["route_host"],
+               VELMO_CHECK_URL=info["check_url"], VELMO_PROBE_URL=info["probe_url"],
+               VELMO_EXTRA_CA=info["ca_file"])
+    return backend
+
+
+def descendants(root):
+    """root and every process below it."""
+    parents = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        parents.setdefault(int(text[text.rfind(")") + 2:].split()[1]), []).append(int(name))
+    out, todo = [], [root]
+    while todo:  # bounded by the process count
+        pid = todo.pop()
+        out.append(pid)
+        todo.extend(parents.get(pid, []))
+    return out
+
+
+def read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def sample(root):
+    """({pid: cpu seconds}, {tid: times scheduled in}, resident KiB) over the tree."""
+    cpu, runs, rss = {}, {}, 0
+    for pid in descendants(root):
+        stat = read(f"/proc/{pid}/stat")
+        if not stat:
+            continue
+        fields = stat[stat.rfind(")") + 2:].split()
+        cpu[pid] = (int(fields[11]) + int(fields[12])) / HZ
+        for line in read(f"/proc/{pid}/status").splitlines():
+            if line.startswith("VmRSS:"):
+                rss += int(line.split()[1])
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            tasks = []
+        for tid in tasks:
+            parts = read(f"/proc/{pid}/task/{tid}/schedstat").split()
+            if len(parts) == 3:
+                runs[tid] = int(parts[2])
+    return cpu, runs, rss
+
+
+def grown(before, after):
+    """What grew between two samples, over the processes or threads present in both."""
+    return sum(v - before[k] for k, v in after.items() if k in before)
+
+
+def footprint(pid):
+    """(descriptors, threads, resident MiB) of one process."""
+    try:
+        fds = len(os.listdir(f"/proc/{pid}/fd"))
+        threads = len(os.listdir(f"/proc/{pid}/task"))
+    except OSError:
+        return 0, 0, 0.0
+    rss = 0
+    for line in read(f"/proc/{pid}/status").splitlines():
+        if line.startswith("VmRSS:"):
+            rss = int(line.split()[1])
+    return fds, threads, rss / 1024

@@ -1,0 +1,108 @@
+#include "relay_pump.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velmo::node {
+
+namespace {
+constexpr std::size_t kBufferedChunk = 64 * 1024;
+// Up to what one default pipe holds, so a pipe that was drained never refuses a whole chunk.
+constexpr std::size_t kSpliceChunk = 64 * 1024;
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+void closeBoth(Stream& a, Stream& b) {
+  a.close();
+  b.close();
+}
+}  // namespace
+
+KernelPipe::~KernelPipe() {
+  for (int fd : fds_)
+    if (fd >= 0) ::close(fd);
+}
+
+bool KernelPipe::open() { return ::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) == 0; }
+
+awaitable<void> bufferedPump(Stream& from, Stream& to, PumpTally tally) {
+  std::unique_ptr<char[]> buf(new char[kBufferedChunk]);
+  for (;;) {
+    auto [ec, n] = co_await from.readSome(asio::buffer(buf.get(), kBufferedChunk));
+    if (ec) {
+      if (ec == asio::error::eof) {
+        to.shutdownWrite();
+      } else {
+        closeBoth(from, to);
+      }
+      co_return;
+    }
+    tally.wd->extend(tally.idle);
+    if (co_await to.writeAll(asio::buffer(buf.get(), n))) {
+      closeBoth(from, to);
+      co_return;
+    }
+    tally.moved(n);
+  }
+}
+
+awaitable<void> splicePump(Stream& from, Stream& to, KernelPipe& pipe, PumpTally tally) {
+  if (std::string ahead = from.takeReadAhead(); !ahead.empty()) {
+    if (co_await to.writeAll(asio::buffer(ahead))) {
+      closeBoth(from, to);
+      co_return;
+    }
+    tally.moved(ahead.size());
+  }
+  tcp::socket& src = *from.plainSocket();
+  tcp::socket& dst = *to.plainSocket();
+  ErrorCode ec;
+  src.native_non_blocking(true, ec);
+  if (!ec) dst.native_non_blocking(true, ec);
+  if (ec) {
+    closeBoth(from, to);
+    co_return;
+  }
+  for (;;) {
+    // The handles are read afresh each time: a close elsewhere leaves -1, never a reused number.
+    ssize_t n = ::splice(src.native_handle(), nullptr, pipe.writeEnd(), nullptr, kSpliceChunk, kSpliceFlags);
+    if (n == 0) {
+      to.shutdownWrite();
+      co_return;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // The pipe is always drained before this read, so EAGAIN means the socket has nothing.
+      if (errno == EAGAIN) {
+        auto [wec] = co_await src.async_wait(tcp::socket::wait_read, nothrow);
+        if (wec) {
+          closeBoth(from, to);
+          co_return;
+        }
+        continue;
+      }
+      closeBoth(from, to);
+      co_return;
+    }
+    tally.wd->extend(tally.idle);
+    auto inPipe = static_cast<std::size_t>(n);
+    while (inPipe > 0) {
+      ssize_t m = ::splice(pipe.readEnd(), nullptr, dst.native_handle(), nullptr, inPipe, kSpliceFlags);
+      if (m > 0) {
+        inPipe -= static_cast<std::size_t>(m);
+        tally.moved(static_cast<std::size_t>(m));
+        continue;
+      }
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && errno == EAGAIN) {
+        auto [wec] = co_await dst.async_wait(tcp::socket::wait_write, nothrow);
+        if (!wec) continue;
+      }
+      closeBoth(from, to);
+      co_return;
+    }
+  }
+}
+
+}  // namespace velmo::node

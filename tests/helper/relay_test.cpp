@@ -1,0 +1,249 @@
+// The relay between two sockets: exact byte counts both ways, kernel-side moving between plain
+// TCP sockets and the buffered path for transformed streams, half-close and peers leaving early.
+#include "relay.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+namespace velmo::node {
+namespace {
+
+using namespace std::chrono_literals;
+
+unsigned char patternByte(std::uint64_t i, unsigned seed) { return static_cast<unsigned char>(i * 131 + seed); }
+
+// Writes n pattern bytes, then shuts the sending half.
+bool writePattern(int fd, std::uint64_t n, unsigned seed) {
+  std::vector<unsigned char> buf(48 * 1024);
+  for (std::uint64_t done = 0; done < n;) {
+    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - done));
+    for (std::size_t i = 0; i < k; ++i) buf[i] = patternByte(done + i, seed);
+    ssize_t w = ::send(fd, buf.data(), k, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    done += static_cast<std::uint64_t>(w);
+  }
+  return ::shutdown(fd, SHUT_WR) == 0;
+}
+
+struct Received {
+  std::uint64_t count = 0;
+  bool intact = true;
+  bool eof = false;
+};
+
+// Reads to EOF (or error, or `limit` bytes), checking the pattern after an optional literal prefix.
+Received readPattern(int fd, unsigned seed, const std::string& prefix = {},
+                     std::uint64_t limit = UINT64_MAX) {
+  Received r;
+  std::vector<unsigned char> buf(64 * 1024);
+  while (r.count < limit) {
+    ssize_t got = ::read(fd, buf.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), limit - r.count)));
+    if (got == 0) r.eof = true;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      std::uint64_t at = r.count + static_cast<std::uint64_t>(i);
+      unsigned char want = at < prefix.size() ? static_cast<unsigned char>(prefix[at])
+                                               : patternByte(at - prefix.size(), seed);
+      if (buf[static_cast<std::size_t>(i)] != want) r.intact = false;
+    }
+    r.count += static_cast<std::uint64_t>(got);
+  }
+  return r;
+}
+
+// Forwards to a TCP stream but hides its socket, as TLS or shadowsocks would.
+class OpaqueStream final : public Stream {
+ public:
+  explicit OpaqueStream(StreamPtr inner) : inner_(std::move(inner)) {}
+  awaitable<std::tuple<ErrorCode, std::size_t>> readSome(asio::mutable_buffer b) override { return inner_->readSome(b); }
+  awaitable<ErrorCode> writeAll(asio::const_buffer b) override { return inner_->writeAll(b); }
+  void shutdownWrite() override { inner_->shutdownWrite(); }
+  void close() override { inner_->close(); }
+
+ private:
+  StreamPtr inner_;
+};
+
+enum class Wrap { None, Prefix, Opaque };
+
+// Two loopback connections: the test holds `clientEnd` and `remoteEnd`; the relay runs on
+// its own event loop between the other two ends.
+class RelayRig {
+ public:
+  RelayRig() {
+    tcp::acceptor acc(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    clientEnd = connectTo(acc.local_endpoint().port());
+    clientSide_ = std::make_shared<TcpStream>(acc.accept());
+    remoteEnd = connectTo(acc.local_endpoint().port());
+    remoteSide_ = std::make_shared<TcpStream>(acc.accept());
+  }
+  ~RelayRig() {
+    io_.stop();
+    if (loop_.joinable()) loop_.join();
+    for (int fd : {clientEnd, remoteEnd})
+      if (fd >= 0) ::close(fd);
+  }
+
+  void start(Wrap wrap, const std::string& prefix = {}) {
+    StreamPtr client = clientSide_;
+    if (wrap == Wrap::Prefix) client = std::make_shared<PrefixedStream>(client, prefix);
+    if (wrap == Wrap::Opaque) client = std::make_shared<OpaqueStream>(client);
+    auto wd = Watchdog::start(io_.get_executor(), 60s);
+    asio::co_spawn(
+        io_,
+        [this, client, wd]() -> awaitable<void> {
+          auto out = co_await relay(client, remoteSide_, wd, 60s, &traffic_);
+          wd->stop();
+          done_.set_value(out);
+        },
+        asio::detached);
+    loop_ = std::thread([this] { io_.run(); });
+  }
+
+  // Bounded so a broken relay fails the test instead of hanging it.
+  std::optional<RelayOutcome> outcome() {
+    auto f = done_.get_future();
+    if (f.wait_for(60s) != std::future_status::ready) return std::nullopt;
+    return f.get();
+  }
+  const Traffic& traffic() const { return traffic_; }
+
+  int clientEnd = -1;
+  int remoteEnd = -1;
+
+ private:
+  static int connectTo(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<TcpStream> clientSide_;
+  std::shared_ptr<TcpStream> remoteSide_;
+  Traffic traffic_;
+  std::promise<RelayOutcome> done_;
+  std::thread loop_;
+};
+
+struct Case {
+  const char* name;
+  Wrap wrap;
+  std::uint64_t up;    // client -> remote
+  std::uint64_t down;  // remote -> client
+};
+
+class RelayTransfers : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RelayTransfers, MovesEveryByteBothWaysAndCountsExactly) {
+  const Case& c = GetParam();
+  const std::string prefix = c.wrap == Wrap::Prefix ? "read ahead of the relay" : "";
+  RelayRig rig;
+  ASSERT_GE(rig.clientEnd, 0);
+  ASSERT_GE(rig.remoteEnd, 0);
+  rig.start(c.wrap, prefix);
+
+  std::future<Received> atRemote = std::async(std::launch::async, [&] { return readPattern(rig.remoteEnd, 1, prefix); });
+  std::future<Received> atClient = std::async(std::launch::async, [&] { return readPattern(rig.clientEnd, 2); });
+  std::future<bool> upWriter = std::async(std::launch::async, [&] { return writePattern(rig.clientEnd, c.up, 1); });
+  EXPECT_TRUE(writePattern(rig.remoteEnd, c.down, 2));
+  EXPECT_TRUE(upWriter.get());
+  Received r = atRemote.get();
+  Received l = atClient.get();
+
+  EXPECT_TRUE(r.eof);
+  EXPECT_TRUE(l.eof);
+  EXPECT_TRUE(r.intact);
+  EXPECT_TRUE(l.intact);
+  EXPECT_EQ(r.count, c.up + prefix.size());
+  EXPECT_EQ(l.count, c.down);
+  auto out = rig.outcome();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->spliced, c.wrap != Wrap::Opaque);
+  EXPECT_EQ(out->sent, c.up + prefix.size());
+  EXPECT_EQ(out->received, c.down);
+  EXPECT_EQ(rig.traffic().sent, out->sent);
+  EXPECT_EQ(rig.traffic().received, out->received);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, RelayTransfers,
+    ::testing::Values(Case{"SplicedNothing", Wrap::None, 0, 0}, Case{"SplicedOneByteUp", Wrap::None, 1, 0},
+                      Case{"SplicedOneByteDown", Wrap::None, 0, 1},
+                      Case{"SplicedOddSizes", Wrap::None, 65537, 131071},
+                      Case{"SplicedLargeBothWays", Wrap::None, 24ull << 20, 40ull << 20},
+                      Case{"SplicedAfterReadAhead", Wrap::Prefix, 3ull << 20, 1000},
+                      Case{"BufferedSmall", Wrap::Opaque, 1, 70000},
+                      Case{"BufferedLargeBothWays", Wrap::Opaque, 24ull << 20, 40ull << 20}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class RelayEnds : public ::testing::TestWithParam<Wrap> {};
+
+// The client stops sending first; the remote, having seen that EOF, still answers in full.
+TEST_P(RelayEnds, CarriesTheAnswerAfterTheClientHalfClosed) {
+  RelayRig rig;
+  rig.start(GetParam());
+  ASSERT_TRUE(writePattern(rig.clientEnd, 5000, 3));
+  Received asked = readPattern(rig.remoteEnd, 3);
+  EXPECT_TRUE(asked.eof);
+  EXPECT_EQ(asked.count, 5000u);
+  ASSERT_TRUE(writePattern(rig.remoteEnd, 3ull << 20, 4));
+  Received answer = readPattern(rig.clientEnd, 4);
+  EXPECT_TRUE(answer.eof);
+  EXPECT_TRUE(answer.intact);
+  EXPECT_EQ(answer.count, 3ull << 20);
+  auto out = rig.outcome();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->sent, 5000u);
+  EXPECT_EQ(out->received, 3ull << 20);
+}
+
+// One side goes away after a little of a large transfer from the other: the relay ends, counts
+// no more than the leaver could have been handed, and the sender fails instead of hanging.
+void leaveEarly(RelayRig& rig, bool remoteLeaves) {
+  int& leaver = remoteLeaves ? rig.remoteEnd : rig.clientEnd;
+  int sender = remoteLeaves ? rig.clientEnd : rig.remoteEnd;
+  std::future<bool> writer = std::async(std::launch::async, [&] { return writePattern(sender, 256ull << 20, 5); });
+  Received some = readPattern(leaver, 5, {}, 100000);
+  EXPECT_TRUE(some.intact);
+  EXPECT_EQ(some.count, 100000u);
+  linger hard{1, 0};  // reset, as a crashed peer would
+  ::setsockopt(leaver, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(leaver);
+  leaver = -1;
+  auto out = rig.outcome();
+  ASSERT_TRUE(out);
+  std::uint64_t counted = remoteLeaves ? out->sent : out->received;
+  EXPECT_LT(counted, 256ull << 20);
+  EXPECT_GE(counted, some.count);
+  EXPECT_FALSE(writer.get());
+}
+
+TEST_P(RelayEnds, EndsWhenTheRemoteLeavesEarly) {
+  RelayRig rig;
+  rig.start(GetParam());
+  leaveEarly(rig, true);
+}
+
+TEST_P(RelayEnds, EndsWhenTheClientLeavesEarly) {
+  RelayRig rig;
+  rig.start(GetParam());
+  leaveEarly(rig, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RelayEnds, ::testing::Values(Wrap::None, Wrap::Opaque),
+                         [](const auto& info) { return info.param == Wrap::None ? "Spliced" : "Buffered"; });
+
+}  // namespace
+}  // namespace velmo::node
