@@ -68,6 +68,22 @@ test('the calculator cover: arithmetic, limits, and the PIN unlocks it', async (
       [['AC', '2', '+', '3', '×', '4', '−', '6', '÷', '3', '='], '12'],
       [['AC', '×'], '0'],
       [['AC', '9', '⌫', '⌫'], '0'],
+      // what cannot be evaluated
+      [['AC', '='], '无法计算'],
+      [['AC', '5', '+', '='], '无法计算'],
+      [['AC', '1', '.', '='], '无法计算'],
+      // left to right within a precedence level
+      [['AC', '8', '÷', '2', '÷', '2', '='], '2'],
+      [['AC', '2', '−', '3', '−', '4', '='], '-5'],
+      // the result's ASCII minus counts as a minus sign
+      [['+', '2', '='], '-3'],
+      // after a result a digit starts over, an operator continues
+      [['AC', '1', '+', '1', '=', '7'], '7'],
+      [['AC', '1', '+', '1', '=', '×', '3', '='], '6'],
+      // after "无法计算": minus starts a number, plus is ignored, delete empties
+      [['AC', '=', '−'], '−'],
+      [['AC', '=', '+'], '0'],
+      [['AC', '=', '⌫'], '0'],
     ];
     for (const [keys, want] of cases) {
       await press(keys);
