@@ -140,3 +140,46 @@ test('a method the program has not bound answers in the user\'s language, never 
     });
   }
 });
+
+test('the picker: a refusal toasts and the mark stays on the chosen tile; while concealed only the toast shows', async () => {
+  const cfg = fakeConfig({ init: { tab: 2, disguise: 'notes' },
+    methods: { ApplyDisguise: { reject: '设置失败，请重试' }, ConcealmentStatus: { value: { enabled: false, locked: false } } } });
+  await withPage(cfg, async (page) => {
+    await waitReady(page);
+    assert.equal(await page.textContent('#disguise-value'), '备忘录');
+    await page.click('#disguise-value');
+    await page.waitForSelector('.sheet.shown .disguise-tile.on[data-key="notes"]');
+    await page.click('.sheet.shown .disguise-tile[data-key="weather"]');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === '设置失败，请重试');
+    assert.equal(await page.getAttribute('.sheet.shown .disguise-tile.on', 'data-key'), 'weather');
+    assert.equal(await page.textContent('#disguise-value'), '备忘录');
+    assert.deepEqual((await calls(page, 'ApplyDisguise')).map((c) => c.args), [['weather']]);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.sheet', { state: 'detached' });
+    // a 'concealment' event redraws the rows; the picker then only toasts
+    await page.evaluate(() => window.__fake.setMethod('ConcealmentStatus', { value: { enabled: true, locked: false } }));
+    await emit(page, 'concealment', { enabled: true, locked: false });
+    await page.waitForFunction(() => document.getElementById('conceal-value').textContent === '已开启');
+    await page.click('#disguise-value');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === '请先关闭整体隐藏，再更改桌面图标');
+    assert.equal(await page.locator('.sheet').count(), 0);
+  });
+});
+
+test('switching the lock off: a failed DisableLock shows nothing and leaves the lock on', async () => {
+  const cfg = fakeConfig({ init: { tab: 2, lock: { enabled: true, locked: false } },
+    methods: { VerifyLockPin: PIN, DisableLock: { reject: '请先验证应用锁密码' }, LockStatus: { value: { enabled: true, locked: false } },
+      ConcealmentStatus: { value: { enabled: false, locked: false } } } });
+  await withPage(cfg, async (page) => {
+    await waitReady(page);
+    assert.equal(await page.textContent('#lock-value'), '已开启');
+    await page.click('#lock-value');
+    await page.locator('.sheet.shown .me-row', { hasText: '关闭应用锁' }).click();
+    await page.waitForSelector('#pin-root .pin-screen');
+    await page.keyboard.type('246810');
+    await page.waitForSelector('#pin-root .pin-screen', { state: 'detached' });
+    assert.equal((await calls(page, 'DisableLock')).length, 1);
+    assert.equal(await page.textContent('#lock-value'), '已开启');
+    assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('shown')), false);
+  });
+});
