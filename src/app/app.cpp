@@ -101,6 +101,7 @@ void App::onTunnelError(const std::string& message) {
 }
 
 void App::domReady() {
+  startupDisguise();
   if (store->Get().AutoConnect && !loginBlocked()) {
     auto t = tunnel;
     go([t] { t->Connect(); });

@@ -72,7 +72,7 @@ class App {
   bool windowVisible();
   // Runs until the App shuts down; started once by domReady.
   void watchWindow();
-  // Locks the app when the PIN lock is configured (the app-lock module fills it in).
+  // Locks the app when a PIN exists and tells an attached page ("concealment").
   void lockOnHide();
 
   // ---- bound methods of the application shell ----
@@ -101,13 +101,31 @@ class App {
   std::string raceFreeNodes();
   std::string localize(const std::string& text);
 
-  // ---- app lock and disguise readers (extended by the privacy module) ----
+  // ---- app lock (src/app/app_privacy.cpp) ----
   OrderedJson LockStatus();
   bool lockEnabled();
-  // The active disguise preset key: Settings.Disguise, or "default" when empty.
+  Status SetLockPin(const std::string& pin);
+  // True, and the app unlocked, when `pin` is the stored PIN.
+  bool VerifyLockPin(const std::string& pin);
+  // Switches concealment off, then removes the PIN.
+  Status DisableLock();
+
+  // ---- disguise and concealment (src/app/app_disguise.cpp) ----
+  // The active disguise key: Settings.Disguise, or "default" when empty.
   std::string DisguiseCurrent();
   // The window title for the active disguise.
   std::string disguiseLabel();
+  OrderedJson DisguiseList();
+  Status ApplyDisguise(const std::string& key);
+  // Title, window icon, launchers and the setting for `key` (anything unknown is "default").
+  void applyDisguise(const std::string& key);
+  OrderedJson ConcealmentStatus();
+  // The status, or a refusal.
+  Result<OrderedJson> SetConcealment(bool enable);
+  // The first step once the page is ready: the look the settings ask for.
+  void startupDisguise();
+  // The icon a launcher of `key` shows.
+  std::string shortcutIconLocation(const std::string& key) const;
 
   // ---- backend subsystem (defined in src/api/app_*.cpp) ----
   OrderedJson configInfo();

@@ -1,36 +1,54 @@
-// The readers of the app lock and disguise state that the page needs from its first snapshot.
+// The app lock: the PIN is set, checked and removed here; the rules of the PIN and of its
+// stored form are the privacy module's.
 #include "app/app.h"
+#include "common/log.h"
+#include "privacy/lock.h"
 #include "store/store.h"
 
 namespace velmo {
 
-bool App::lockEnabled() {
-  const Settings s = store->Get();
-  return !s.LockSalt.empty() && !s.LockHash.empty();
+bool App::lockEnabled() { return hasLockPin(store->Get()); }
+
+OrderedJson App::LockStatus() { return lockInfo(lockEnabled(), locked.load()); }
+
+Status App::SetLockPin(const std::string& pin) {
+  if (lockEnabled() && locked.load()) return makeError("请先解锁应用");
+  if (!pinAcceptable(pin)) return makeError("密码需为 6 位数字");
+  Result<std::string> salt = newLockSalt();
+  if (!salt) {
+    logLine("lock: " + salt.error());
+    return makeError("设置失败，请重试");
+  }
+  const std::string digest = lockHash(*salt, pin);
+  store->Update([&](Settings& s) {
+    s.LockSalt = *salt;
+    s.LockHash = digest;
+  });
+  locked = false;
+  return {};
 }
 
-OrderedJson App::LockStatus() {
-  const bool enabled = lockEnabled();
-  OrderedJson info = OrderedJson::object();
-  info["enabled"] = enabled;
-  // Without a PIN nothing is locked, whatever the flag says.
-  info["locked"] = enabled && locked.load();
-  return info;
+bool App::VerifyLockPin(const std::string& pin) {
+  if (!lockMatches(store->Get(), pin)) return false;
+  locked = false;
+  return true;
 }
 
-std::string App::DisguiseCurrent() {
-  std::string key = store->Get().Disguise;
-  return key.empty() ? "default" : key;
+Status App::DisableLock() {
+  if (lockEnabled() && locked.load()) return makeError("请先验证应用锁密码");
+  if (Result<OrderedJson> off = SetConcealment(false); !off) return makeError(off.error());
+  store->Update([](Settings& s) {
+    s.LockSalt.clear();
+    s.LockHash.clear();
+  });
+  locked = false;
+  return {};
 }
 
-std::string App::disguiseLabel() {
-  const std::string key = DisguiseCurrent();
-  if (key == "calc") return "计算器";
-  if (key == "clock") return "时钟";
-  if (key == "notes") return "备忘录";
-  if (key == "weather") return "天气";
-  // "default" and any unknown key.
-  return "Velmo";
+void App::lockOnHide() {
+  if (!lockEnabled()) return;
+  locked = true;
+  if (ctx.load()) emit("concealment", ConcealmentStatus());
 }
 
 }  // namespace velmo

@@ -48,10 +48,6 @@ void App::watchWindow() {
   }
 }
 
-void App::lockOnHide() {
-  // The app lock engages here once the lock module provides it.
-}
-
 void App::HideToTray() {
   if (ctx.load() && !beforeClose()) Quit();
 }

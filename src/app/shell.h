@@ -22,6 +22,11 @@ class ShellContext {
   // True when one of the program's own toplevel windows is the active one.
   virtual bool isForeground() = 0;
   virtual void setTitle(const std::string& title) = 0;
+  // The window's icon from an image file, at its own size and at 32×32; nothing for an empty
+  // path, a missing file or no window.
+  virtual void setTaskbarIcon(const std::string& path) = 0;
+  // Keeps the window out of screen captures where the desktop allows it.
+  virtual void setCaptureExcluded(bool excluded) = 0;
   virtual void setLightTheme(bool light) = 0;
   virtual void setBackground(int r, int g, int b, int a) = 0;
   // Ends the shell's loop; the shell then runs beforeClose (which returns false once quitting)

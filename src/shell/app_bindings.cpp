@@ -19,6 +19,13 @@ void bindApp(Bridge& b, App& app) {
   b.bind("SetSystemProxy", app, &App::SetSystemProxy);
   b.bind("LockStatus", app, &App::LockStatus);
   b.bind("DisguiseCurrent", app, &App::DisguiseCurrent);
+  b.bind("SetLockPin", app, &App::SetLockPin);
+  b.bind("VerifyLockPin", app, &App::VerifyLockPin);
+  b.bind("DisableLock", app, &App::DisableLock);
+  b.bind("DisguiseList", app, &App::DisguiseList);
+  b.bind("ApplyDisguise", app, &App::ApplyDisguise);
+  b.bind("ConcealmentStatus", app, &App::ConcealmentStatus);
+  b.bind("SetConcealment", app, &App::SetConcealment);
   b.bind("SelectRegion", app, &App::SelectRegion);
   b.bind("SelectHy2Node", app, &App::SelectHy2Node);
   b.bind("SelectRouteNode", app, &App::SelectRouteNode);

@@ -70,6 +70,8 @@ class DesktopShell : public ShellContext {
   bool isMinimised() override;
   bool isForeground() override;
   void setTitle(const std::string& title) override;
+  void setTaskbarIcon(const std::string& path) override;
+  void setCaptureExcluded(bool excluded) override;
   void setLightTheme(bool light) override;
   void setBackground(int r, int g, int b, int a) override;
   void quit() override;

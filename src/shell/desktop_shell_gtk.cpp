@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "common/files.h"
 #include "common/log.h"
 #include "shell/bridge.h"
 #include "shell/desktop_shell.h"
@@ -592,6 +593,28 @@ void DesktopShell::setTitle(const std::string& title) {
   impl_->post([title](Impl& d) {
     if (d.window) gtk_window_set_title(GTK_WINDOW(d.window), title.c_str());
   });
+}
+
+void DesktopShell::setTaskbarIcon(const std::string& path) {
+  if (path.empty() || !fileExists(path)) return;
+  impl_->post([path](Impl& d) {
+    if (!d.window) return;
+    // The file's own size for the large icon, 32×32 for the small one; each only when it loads.
+    GList* icons = nullptr;
+    if (GdkPixbuf* big = gdk_pixbuf_new_from_file(path.c_str(), nullptr)) icons = g_list_append(icons, big);
+    if (GdkPixbuf* small = gdk_pixbuf_new_from_file_at_size(path.c_str(), 32, 32, nullptr)) {
+      icons = g_list_append(icons, small);
+    }
+    if (!icons) return;
+    gtk_window_set_icon_list(GTK_WINDOW(d.window), icons);
+    g_list_free_full(icons, g_object_unref);
+  });
+}
+
+void DesktopShell::setCaptureExcluded(bool excluded) {
+  // X11 and Wayland offer no way for a window to keep itself out of screen captures.
+  static std::once_flag told;
+  if (excluded) std::call_once(told, [] { logLine("capture exclusion: not available on this desktop"); });
 }
 
 void DesktopShell::setLightTheme(bool light) {

@@ -12,6 +12,7 @@
 #include <future>
 #include <list>
 
+#include "common/files.h"
 #include "common/hex.h"
 #include "common/log.h"
 #include "shell/bridge.h"
@@ -341,6 +342,20 @@ void LoopbackShell::setTitle(const std::string& title) {
   std::lock_guard<std::mutex> lock(mu_);
   title_ = title;
 }
+std::string LoopbackShell::taskbarIcon() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return icon_;
+}
+
+void LoopbackShell::setTaskbarIcon(const std::string& path) {
+  if (path.empty() || !fileExists(path)) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  icon_ = path;
+}
+
+// The page shows in someone else's browser: nothing here can keep it out of a capture.
+void LoopbackShell::setCaptureExcluded(bool) {}
+
 void LoopbackShell::setLightTheme(bool light) { light_ = light; }
 void LoopbackShell::setBackground(int, int, int, int) {}
 

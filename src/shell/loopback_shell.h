@@ -57,6 +57,8 @@ class LoopbackShell : public ShellContext {
 
   bool visible() const { return visible_.load(); }
   std::string title() const;
+  // The icon file last set for the window; there is no window to show it.
+  std::string taskbarIcon() const;
   bool lightTheme() const { return light_.load(); }
 
   // ShellContext
@@ -66,6 +68,8 @@ class LoopbackShell : public ShellContext {
   bool isMinimised() override;
   bool isForeground() override;
   void setTitle(const std::string& title) override;
+  void setTaskbarIcon(const std::string& path) override;
+  void setCaptureExcluded(bool excluded) override;
   void setLightTheme(bool light) override;
   void setBackground(int r, int g, int b, int a) override;
   void quit() override;
@@ -94,6 +98,7 @@ class LoopbackShell : public ShellContext {
   std::atomic<bool> stopRequested_{false};
   bool closed_ = false;
   std::string title_;
+  std::string icon_;
 };
 
 // Runs the loopback shell until the program quits or receives SIGINT/SIGTERM; prints the

@@ -88,10 +88,18 @@ std::string autoStartEntryText(const std::string& exePath) {
          "X-GNOME-Autostart-enabled=true\n";
 }
 
-std::string autoStartEntryCommand(std::string_view text) {
-  std::string exec;
-  bool inEntry = false;
+namespace {
+
+struct EntryKeys {
+  bool group = false;
   bool disabled = false;
+  std::optional<std::string> exec;
+};
+
+// The keys of the [Desktop Entry] group that matter here; Exec already string-unescaped.
+EntryKeys readEntry(std::string_view text) {
+  EntryKeys out;
+  bool inEntry = false;
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = trim(text.substr(0, nl));
@@ -99,6 +107,7 @@ std::string autoStartEntryCommand(std::string_view text) {
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
       inEntry = line == "[Desktop Entry]";
+      out.group = out.group || inEntry;
       continue;
     }
     if (!inEntry) continue;
@@ -106,12 +115,19 @@ std::string autoStartEntryCommand(std::string_view text) {
     if (eq == std::string_view::npos) continue;
     std::string_view key = trim(line.substr(0, eq));
     std::string_view value = trim(line.substr(eq + 1));
-    if (key == "Exec") exec = unescapeValue(value);
-    if (key == "Hidden" && value == "true") disabled = true;
-    if (key == "X-GNOME-Autostart-enabled" && value == "false") disabled = true;
+    if (key == "Exec") out.exec = unescapeValue(value);
+    if (key == "Hidden" && value == "true") out.disabled = true;
+    if (key == "X-GNOME-Autostart-enabled" && value == "false") out.disabled = true;
   }
-  if (disabled || exec.empty()) return {};
-  exec = singlePercent(exec);
+  return out;
+}
+
+}  // namespace
+
+std::string autoStartEntryCommand(std::string_view text) {
+  EntryKeys entry = readEntry(text);
+  if (entry.disabled || !entry.exec || entry.exec->empty()) return {};
+  std::string exec = singlePercent(*entry.exec);
   if (exec.front() != '"') return exec;
   std::string path;
   size_t i = 1;
@@ -121,6 +137,33 @@ std::string autoStartEntryCommand(std::string_view text) {
   }
   if (i >= exec.size()) return exec;
   return "\"" + path + "\"" + exec.substr(i + 1);
+}
+
+std::optional<std::string> desktopEntryProgram(std::string_view text) {
+  EntryKeys entry = readEntry(text);
+  if (!entry.group || !entry.exec) return std::nullopt;
+  const std::string& exec = *entry.exec;
+  size_t i = exec.find_first_not_of(" \t");
+  if (i == std::string::npos) return std::nullopt;
+  std::string program;
+  if (exec[i] == '"') {
+    // Inside quotes a backslash escapes exactly `"`, `` ` ``, `$` and `\`.
+    for (++i;; ++i) {
+      if (i >= exec.size()) return std::nullopt;
+      char c = exec[i];
+      if (c == '"') break;
+      if (c == '\\' && i + 1 < exec.size() && std::string_view("\"`$\\").find(exec[i + 1]) != std::string_view::npos) {
+        c = exec[++i];
+      }
+      program.push_back(c);
+    }
+  } else {
+    size_t end = exec.find_first_of(" \t", i);
+    program = exec.substr(i, end == std::string::npos ? std::string::npos : end - i);
+  }
+  program = singlePercent(program);
+  if (program.empty()) return std::nullopt;
+  return program;
 }
 
 }  // namespace velmo

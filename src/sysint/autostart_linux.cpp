@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <climits>
 #include <unistd.h>
 
 #include "common/files.h"
@@ -17,21 +16,10 @@ std::string autoStartEntryPath() {
   return joinPath(joinPath(base, "autostart"), "velmo.desktop");
 }
 
-std::string executablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string path(buf, static_cast<size_t>(n));
-  // After an in-place upgrade the running image is unlinked; the new file sits at the same path.
-  const std::string deleted = " (deleted)";
-  if (path.size() > deleted.size() && path.ends_with(deleted)) path.resize(path.size() - deleted.size());
-  return path;
-}
-
 }  // namespace
 
 std::string autoStartCommand() {
-  std::string exe = executablePath();
+  std::string exe = selfExecutablePath();
   if (exe.empty()) return {};
   return "\"" + exe + "\" --autostart";
 }
@@ -49,7 +37,7 @@ bool autoStartEnabled() { return !storedAutoStartCommand().empty(); }
 Status setAutoStart(bool on) {
   std::string path = autoStartEntryPath();
   if (path.empty()) return makeError("no configuration folder for the autostart entry");
-  std::string exe = on ? executablePath() : std::string();
+  std::string exe = on ? selfExecutablePath() : std::string();
   if (!exe.empty()) {
     if (Status s = makeDirs(path.substr(0, path.rfind('/')), 0700); !s) return s;
     return writeFileAtomic(path, autoStartEntryText(exe), 0600);

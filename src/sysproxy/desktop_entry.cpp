@@ -2,17 +2,9 @@
 
 namespace velmo {
 
-std::string desktopExecArg(const std::string& arg) {
-  std::string quoted = "\"";
-  for (char c : arg) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
-  }
-  quoted += '"';
-  // The key's value is itself an escaped string: the quoting's backslashes get doubled.
+std::string desktopEntryValue(const std::string& value) {
   std::string out;
-  for (char c : quoted) {
+  for (char c : value) {
     switch (c) {
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
@@ -22,6 +14,18 @@ std::string desktopExecArg(const std::string& arg) {
     }
   }
   return out;
+}
+
+std::string desktopExecArg(const std::string& arg) {
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  // The key's value is itself an escaped string: the quoting's backslashes get doubled.
+  return desktopEntryValue(quoted);
 }
 
 }  // namespace velmo

@@ -1,9 +1,12 @@
-// Pieces of freedesktop.org desktop entries (autostart files).
+// Pieces of freedesktop.org desktop entries (autostart files, launchers).
 #pragma once
 
 #include <string>
 
 namespace velmo {
+
+// A string value with the Desktop Entry escapes: backslash, line feed, tab, carriage return.
+std::string desktopEntryValue(const std::string& value);
 
 // One argument of an Exec key, quoted so that launchers hand it over unchanged: double quotes
 // with `"`, `` ` ``, `$` and `\` escaped, `%` doubled, then the string-value escapes.

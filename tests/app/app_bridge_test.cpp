@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <regex>
@@ -38,19 +39,23 @@ TEST_F(AppBridgeTest, EveryBuiltMethodIsBound) {
   build();
   Bridge b;
   bindApp(b, *app);
-  const std::vector<std::string> want = {
+  std::vector<std::string> want = {
       "API",           "AllowConnectBeforeLogin", "Apps",          "CheckVersion",
       "CopyText",      "DisguiseCurrent",         "HideToTray",    "Init",
       "LockStatus",    "OpenURL",                 "ProbeAuto",     "Quit",          "RefreshConfig",
       "SaveTab",       "SelectHy2Node",           "SelectRegion",  "SelectRouteNode",
       "SetAutoConnect", "SetAutoStart",           "SetLanguage",   "SetLightMode",
       "SetSystemProxy", "SetUpstream",            "SnoozeUpdate",  "Toggle"};
+  // App lock, disguise and concealment.
+  want.insert(want.end(), {"ApplyDisguise", "ConcealmentStatus", "DisableLock", "DisguiseList",
+                           "SetConcealment", "SetLockPin", "VerifyLockPin"});
+  std::sort(want.begin(), want.end());
   EXPECT_EQ(b.names(), want);
 }
 
 // Names the page calls that wait for the issue that binds them; delete a name when binding it.
 const std::set<std::string> kAwaitingBinding = {
-    "GetFreeNodeLatency", "VerifyLockPin",       "ConcealmentStatus",
+    "GetFreeNodeLatency",
     "OpenPrivateBrowser", "PrivateBrowserIntro",
 };
 

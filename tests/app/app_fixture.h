@@ -46,6 +46,14 @@ class FakeShell : public ShellContext {
     std::lock_guard lock(mu);
     title = t;
   }
+  void setTaskbarIcon(const std::string& path) override {
+    std::lock_guard lock(mu);
+    icons.push_back(path);
+  }
+  void setCaptureExcluded(bool excluded) override {
+    std::lock_guard lock(mu);
+    captureExcluded.push_back(excluded);
+  }
   void setLightTheme(bool l) override { light = l ? 1 : 0; }
   void setBackground(int r, int g, int b, int a) override {
     std::lock_guard lock(mu);
@@ -86,6 +94,8 @@ class FakeShell : public ShellContext {
   std::string title, copied;
   std::vector<int> background;
   std::vector<std::string> opened;
+  std::vector<std::string> icons;
+  std::vector<bool> captureExcluded;
   bool clipboard = true;
 };
 

@@ -304,8 +304,10 @@ test('nothing is wider than the window: every sheet in both languages, long valu
     ['线路选择', (p) => p.locator('#me-rows .me-row').nth(1).click()],
     ['上游代理', (p) => p.locator('#me-rows .me-row').nth(3).click()],
     ['更多设置', (p) => p.locator('#me-rows .me-row').nth(4).click()],
-    ['系统公告', (p) => p.locator('#me-rows .me-row').nth(5).click()],
-    ['意见反馈', (p) => p.locator('#me-rows .me-row').nth(6).click()],
+    ['桌面图标', (p) => p.locator('#me-rows .me-row').nth(6).click()],
+    ['整体隐藏', (p) => p.locator('#me-rows .me-row').nth(7).click()],
+    ['系统公告', (p) => p.locator('#me-rows .me-row').nth(8).click()],
+    ['意见反馈', (p) => p.locator('#me-rows .me-row').nth(9).click()],
     ['账号与安全', (p) => p.click('#me-profile .profile-row')],
   ];
   for (const language of ['zh', 'ko']) {

@@ -168,13 +168,13 @@ test('Korean wherever the dictionary has an entry: update row and card, about, v
       ['version footer', null, '#me-version', (await ko('版本')) + ' 1.2.94'],
       ['me tab', null, '#page-me', null],
       ['about dialog', async () => {
-        await page.locator('#me-rows .me-row').nth(8).click();
+        await page.locator('#me-rows .me-row').nth(11).click();
         await page.waitForSelector('.dialog.shown');
       }, '.dialog', null],
       ['feedback sheet', async () => {
         await page.keyboard.press('Escape');
         await page.waitForSelector('.dialog', { state: 'detached' });
-        await page.locator('#me-rows .me-row').nth(6).click();
+        await page.locator('#me-rows .me-row').nth(9).click();
         await page.waitForSelector('.sheet.shown');
       }, '.sheet', null],
       ['connected home', async () => {

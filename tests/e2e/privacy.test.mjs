@@ -68,6 +68,22 @@ test('the calculator cover: arithmetic, limits, and the PIN unlocks it', async (
       [['AC', '2', '+', '3', '×', '4', '−', '6', '÷', '3', '='], '12'],
       [['AC', '×'], '0'],
       [['AC', '9', '⌫', '⌫'], '0'],
+      // what cannot be evaluated
+      [['AC', '='], '无法计算'],
+      [['AC', '5', '+', '='], '无法计算'],
+      [['AC', '1', '.', '='], '无法计算'],
+      // left to right within a precedence level
+      [['AC', '8', '÷', '2', '÷', '2', '='], '2'],
+      [['AC', '2', '−', '3', '−', '4', '='], '-5'],
+      // the result's ASCII minus counts as a minus sign
+      [['+', '2', '='], '-3'],
+      // after a result a digit starts over, an operator continues
+      [['AC', '1', '+', '1', '=', '7'], '7'],
+      [['AC', '1', '+', '1', '=', '×', '3', '='], '6'],
+      // after "无法计算": minus starts a number, plus is ignored, delete empties
+      [['AC', '=', '−'], '−'],
+      [['AC', '=', '+'], '0'],
+      [['AC', '=', '⌫'], '0'],
     ];
     for (const [keys, want] of cases) {
       await press(keys);
@@ -123,4 +139,47 @@ test('a method the program has not bound answers in the user\'s language, never 
       assert.equal(await page.textContent('#toast'), want, language);
     });
   }
+});
+
+test('the picker: a refusal toasts and the mark stays on the chosen tile; while concealed only the toast shows', async () => {
+  const cfg = fakeConfig({ init: { tab: 2, disguise: 'notes' },
+    methods: { ApplyDisguise: { reject: '设置失败，请重试' }, ConcealmentStatus: { value: { enabled: false, locked: false } } } });
+  await withPage(cfg, async (page) => {
+    await waitReady(page);
+    assert.equal(await page.textContent('#disguise-value'), '备忘录');
+    await page.click('#disguise-value');
+    await page.waitForSelector('.sheet.shown .disguise-tile.on[data-key="notes"]');
+    await page.click('.sheet.shown .disguise-tile[data-key="weather"]');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === '设置失败，请重试');
+    assert.equal(await page.getAttribute('.sheet.shown .disguise-tile.on', 'data-key'), 'weather');
+    assert.equal(await page.textContent('#disguise-value'), '备忘录');
+    assert.deepEqual((await calls(page, 'ApplyDisguise')).map((c) => c.args), [['weather']]);
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.sheet', { state: 'detached' });
+    // a 'concealment' event redraws the rows; the picker then only toasts
+    await page.evaluate(() => window.__fake.setMethod('ConcealmentStatus', { value: { enabled: true, locked: false } }));
+    await emit(page, 'concealment', { enabled: true, locked: false });
+    await page.waitForFunction(() => document.getElementById('conceal-value').textContent === '已开启');
+    await page.click('#disguise-value');
+    await page.waitForFunction(() => document.getElementById('toast').textContent === '请先关闭整体隐藏，再更改桌面图标');
+    assert.equal(await page.locator('.sheet').count(), 0);
+  });
+});
+
+test('switching the lock off: a failed DisableLock shows nothing and leaves the lock on', async () => {
+  const cfg = fakeConfig({ init: { tab: 2, lock: { enabled: true, locked: false } },
+    methods: { VerifyLockPin: PIN, DisableLock: { reject: '请先验证应用锁密码' }, LockStatus: { value: { enabled: true, locked: false } },
+      ConcealmentStatus: { value: { enabled: false, locked: false } } } });
+  await withPage(cfg, async (page) => {
+    await waitReady(page);
+    assert.equal(await page.textContent('#lock-value'), '已开启');
+    await page.click('#lock-value');
+    await page.locator('.sheet.shown .me-row', { hasText: '关闭应用锁' }).click();
+    await page.waitForSelector('#pin-root .pin-screen');
+    await page.keyboard.type('246810');
+    await page.waitForSelector('#pin-root .pin-screen', { state: 'detached' });
+    assert.equal((await calls(page, 'DisableLock')).length, 1);
+    assert.equal(await page.textContent('#lock-value'), '已开启');
+    assert.equal(await page.evaluate(() => document.getElementById('toast').classList.contains('shown')), false);
+  });
 });

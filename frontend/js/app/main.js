@@ -33,10 +33,14 @@
     });
     on('concealment', function (c) {
       S.concealment = c;
+      renderPrivacyRows();
       if (c && c.enabled && c.locked) {
         if (calc) calc.clear();
         showCalculator();
       }
+      // A lock while concealment is off (leaving for another application) shows at once, not
+      // only when the window next becomes visible.
+      refreshLock();
     });
     on('window', function (visible) { S.winVisible = visible !== false; evalVisibility(); });
     on('language', function (code) { applyLanguage(code); });

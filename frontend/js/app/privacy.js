@@ -201,6 +201,177 @@
     $('calculator-root').textContent = '';
   }
 
+  // ---------------------------------------------------------------- the "隐私" section
+
+  var DISGUISES = [['default', 'Velmo'], ['clock', '时钟'], ['notes', '备忘录'], ['weather', '天气']];
+
+  function disguiseText(key) {
+    if (key === 'default') return '默认';
+    if (key === 'calc') return '计算器';
+    var p = DISGUISES.filter(function (d) { return d[0] === key; })[0];
+    return (p || DISGUISES[0])[1];
+  }
+
+  function onOff(info) { return info && info.enabled ? '已开启' : '未开启'; }
+
+  function privacySection() {
+    return section('隐私', [
+      rowButton('lock', '#6C7BFF', '应用锁', onOff(S.lock), onLockRow, 'lock-value', '打开Velmo 时需要输入 6 位密码'),
+      rowButton('grid', '#14B8A6', '桌面图标', disguiseText(S.disguise), openDisguisePicker, 'disguise-value', '把桌面图标和名字换成别的样子'),
+      rowButton('mask', '#F5A524', '整体隐藏', onOff(S.concealment), openConcealment, 'conceal-value')]);
+  }
+
+  function renderPrivacyRows() {
+    var set = function (id, text) { var el = $(id); if (el) el.textContent = text; };
+    set('lock-value', onOff(S.lock));
+    set('disguise-value', disguiseText(S.disguise));
+    set('conceal-value', onOff(S.concealment));
+  }
+
+  // ---------------------------------------------------------------- PIN flows
+
+  // One cancellable PIN screen through `steps` ({title, subtitle, check(pin, pins) -> message
+  // or ''}); yields the PINs, or null when cancelled.
+  function pinFlow(steps) {
+    return new Promise(function (resolve) {
+      var pins = [];
+      var screen = mountPinScreen($('pin-root'), {
+        title: steps[0].title,
+        subtitle: steps[0].subtitle,
+        onPin: async function (pin, pad) {
+          var step = steps[pins.length];
+          if (step.check) {
+            var msg;
+            try { msg = await step.check(pin, pins); } catch (e) { msg = errText(e); }
+            if (msg) { pad.fail(msg); return; }
+          }
+          pins.push(pin);
+          if (pins.length === steps.length) { screen.close(); resolve(pins); return; }
+          screen.setText(steps[pins.length].title, steps[pins.length].subtitle);
+          pad.reset();
+        },
+        onCancel: function () { resolve(null); }
+      });
+    });
+  }
+
+  function sameAs(index, message) {
+    return function (pin, pins) { return pin === pins[index] ? '' : message; };
+  }
+
+  async function currentPin(pin) {
+    return (await call('VerifyLockPin', pin)) ? '' : '密码错误';
+  }
+
+  // The set flow; true once the program holds the new PIN.
+  async function setLockFlow(mismatch) {
+    var pins = await pinFlow([
+      { title: '设置应用锁', subtitle: '输入 6 位数字密码' },
+      { title: '确认密码', subtitle: '再次输入以确认', check: sameAs(0, mismatch) }]);
+    if (!pins) return false;
+    try { await call('SetLockPin', pins[0]); } catch (e) { toast(errText(e)); return false; }
+    S.lock = { enabled: true, locked: false };
+    renderPrivacyRows();
+    return true;
+  }
+
+  async function changeLockFlow() {
+    var pins = await pinFlow([
+      { title: '修改密码', subtitle: '输入当前密码', check: currentPin },
+      { title: '设置新密码', subtitle: '输入 6 位数字密码' },
+      { title: '确认新密码', subtitle: '再次输入以确认', check: sameAs(1, '两次输入的密码不一致') }]);
+    if (!pins) return;
+    try { await call('SetLockPin', pins[1]); } catch (e) { toast(errText(e)); return; }
+    toast('密码已修改');
+  }
+
+  async function offLockFlow() {
+    var pins = await pinFlow([{ title: '关闭应用锁', subtitle: '输入当前密码以关闭', check: currentPin }]);
+    if (!pins) return;
+    try { await call('DisableLock'); } catch (_) { return; }
+    // The program switched concealment off with the PIN.
+    S.lock = { enabled: false, locked: false };
+    S.concealment = { enabled: false, locked: false };
+    renderPrivacyRows();
+    toast('应用锁已关闭');
+  }
+
+  async function onLockRow() {
+    if (!(S.lock && S.lock.enabled)) {
+      if (await setLockFlow('两次输入的密码不一致')) toast('应用锁已开启');
+      return;
+    }
+    var sheet;
+    var then = function (flow) { return function () { sheet.close(); flow(); }; };
+    sheet = openSheet('应用锁', h('div', { class: 'form-stack' },
+      h('p', { class: 'hint', text: '应用锁已开启：打开或切回Velmo 时，需要先输入 6 位数字密码。密码只保存在本机，忘记后可卸载重装清除。' }),
+      h('div', { class: 'card me-group' },
+        rowButton('refresh', '#00A8B8', '修改密码', '', then(changeLockFlow)),
+        rowButton('x', '#F25F5C', '关闭应用锁', '', then(offLockFlow)))));
+  }
+
+  // ---------------------------------------------------------------- concealment, desktop icon
+
+  function openConcealment() {
+    var on = !!(S.concealment && S.concealment.enabled);
+    var sheet;
+    var button = h('button', { type: 'button', class: 'btn ' + (on ? 'danger' : 'primary'), text: on ? '关闭整体隐藏' : '开启整体隐藏' });
+    button.addEventListener('click', async function () {
+      if (button.disabled) return;
+      button.disabled = true;
+      try {
+        if (!on && !(S.lock && S.lock.enabled)) {
+          sheet.close();
+          if (!(await setLockFlow('两次密码不一致'))) return;
+        }
+        var info = await call('SetConcealment', !on);
+        if (info) S.concealment = info;
+        S.disguise = (await call('DisguiseCurrent')) || S.disguise;
+        sheet.close();
+        renderPrivacyRows();
+        if (info && info.locked) showCalculator();
+      } catch (e) {
+        toast(errText(e));
+      } finally {
+        button.disabled = false;
+      }
+    });
+    sheet = openSheet('整体隐藏', h('div', { class: 'form-stack' },
+      h('p', { class: 'hint', text: '开启后桌面图标、快捷方式名称、窗口标题变为计算器，所有界面由可加减乘除的计算器覆盖。先按 AC，输入 6 位应用锁密码，再按 = 解锁。窗口隐藏、最小化或切到其他应用后会重新隐藏。关闭后恢复原图标。系统应用信息、固定任务栏图标及 VPN 系统提示不会隐藏。' }),
+      button));
+  }
+
+  function openDisguisePicker() {
+    if (S.concealment && S.concealment.enabled) { toast('请先关闭整体隐藏，再更改桌面图标'); return; }
+    var marked = S.disguise;
+    var tiles = DISGUISES.map(function (p) {
+      return h('button', { type: 'button', class: 'disguise-tile', 'data-key': p[0], onclick: function () { choose(p[0]); } },
+        h('img', { src: 'img/disguise/' + p[0] + '.png', width: 54, height: 54, alt: '' }),
+        h('span', { class: 'disguise-label', text: p[1] }),
+        icon('check', 'ic-sm disguise-mark'));
+    });
+    var mark = function () {
+      tiles.forEach(function (t) {
+        var on = t.getAttribute('data-key') === marked;
+        t.classList.toggle('on', on);
+        t.setAttribute('aria-pressed', on ? 'true' : 'false');
+      });
+    };
+    async function choose(key) {
+      if (key === marked) return;
+      marked = key;
+      mark();
+      try { await call('ApplyDisguise', key); } catch (e) { toast(errText(e)); return; }
+      S.disguise = key;
+      renderPrivacyRows();
+      toast('桌面图标已更换，回到桌面查看');
+    }
+    mark();
+    openSheet('桌面图标', h('div', { class: 'form-stack' },
+      h('p', { class: 'hint', text: '把桌面和开始菜单里的图标、名字换成别的样子，别人不容易看出来。切换后回到桌面即可看到；任务栏固定图标和“添加或删除程序”里的名字不会改变。' }),
+      h('div', { class: 'disguise-grid' }, tiles)));
+  }
+
   // ---------------------------------------------------------------- private browser
 
   async function openPrivate() {

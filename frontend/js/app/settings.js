@@ -4,10 +4,11 @@
     return h('span', { class: 'row-ic', style: 'background:' + color }, icon(name));
   }
 
-  function rowButton(name, color, text, value, onclick, id) {
+  function rowButton(name, color, text, value, onclick, id, sub) {
     return h('button', { type: 'button', class: 'me-row', onclick: singly(onclick) },
       rowIcon(name, color),
-      h('span', { class: 'me-row-title', text: text }),
+      sub ? h('span', { class: 'me-row-title' }, h('span', { text: text }), h('small', { text: sub }))
+        : h('span', { class: 'me-row-title', text: text }),
       h('span', { class: 'me-row-value', id: id || null, text: value || '' }),
       icon('chevron', 'ic-sm'));
   }
@@ -44,6 +45,7 @@
         switchRow('shield', '#14B8A6', '设置为系统代理', '连接后浏览器等应用自动走代理', v.system_proxy, onSystemProxy, 'sysproxy-switch'),
         rowButton('swap', '#3BA4F6', '上游代理', upstreamText(S.info && S.info.upstream), openUpstream, 'upstream-value'),
         rowButton('tune', '#F5A524', '更多设置', '', openMoreSettings)]),
+      privacySection(),
       section('服务与帮助', [
         rowButton('megaphone', '#F97362', '系统公告', '', openAnnouncements),
         rowButton('chat', '#3BA4F6', '意见反馈', '', openFeedback),

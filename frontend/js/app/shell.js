@@ -97,6 +97,7 @@
     } catch (_) { return; }
     if (lock) S.lock = lock;
     if (conc) S.concealment = conc;
+    renderPrivacyRows();
     if (S.lock && S.lock.locked) showLock();
   }
 
