@@ -22,6 +22,16 @@ set(VELMO_ROUTE_SERVER_LIST "" CACHE FILEPATH "Route server list; empty: generat
 set(VELMO_PSIPHON_PAYLOAD "" CACHE FILEPATH "Executable embedded as the Psiphon helper; empty: the reference helper")
 set(VELMO_NODE_PAYLOAD "" CACHE FILEPATH "Executable embedded as the node client; empty: the reference helper")
 
+# The private browser loads nothing but https pages; its own addresses are no exception.
+foreach(_v VELMO_BROWSER_HOME VELMO_BROWSER_SEARCH)
+  if(NOT "${${_v}}" MATCHES "^[Hh][Tt][Tt][Pp][Ss]://[^]/?#@:[ ]+(:[0-9]+)?([/?#].*)?$")
+    message(FATAL_ERROR "${_v} must be an https address with a host, not \"${${_v}}\"")
+  endif()
+endforeach()
+if(NOT VELMO_BROWSER_SEARCH MATCHES "\\?q=$")
+  message(FATAL_ERROR "VELMO_BROWSER_SEARCH must end in \"?q=\", not \"${VELMO_BROWSER_SEARCH}\"")
+endif()
+
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   set(VELMO_PLATFORM "windows")
   set(VELMO_PLATFORM_TITLE "Windows")
