@@ -62,6 +62,7 @@ class LoopbackShell : public ShellContext {
   void show() override;
   void hide() override;
   bool isMinimised() override;
+  void minimise() override;
   bool isForeground() override;
   void setTitle(const std::string& title) override;
   void setLightTheme(bool light) override;

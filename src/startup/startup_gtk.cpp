@@ -66,6 +66,7 @@ int runProgram(int argc, char** argv) {
     a.extractDisguiseIcons();
     return startTray(a.handlerForTray());
   };
+  app->runBrowser = [](App& a) { return runPrivateBrowserWindow(a.handlerForBrowser()); };
 
   // The display is needed for the work area; without one the shell reports the error below.
   gtk_init_check(nullptr, nullptr);
