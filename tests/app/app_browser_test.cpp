@@ -1,9 +1,12 @@
 // Opening the private browser from the page: its refusals, the one-run rule and the error path
 // of a shell without a browser.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "app_fixture.h"
 
@@ -98,6 +101,52 @@ TEST_F(AppBrowserTest, MinimiseFromTheBrowserIconifiesTheMainWindow) {
   EXPECT_GE(shell.shows.load(), 1);
   EXPECT_EQ(h.profileRoot, paths.root);
   EXPECT_EQ(h.snapshot().state, "off");
+}
+
+}  // namespace
+}  // namespace velmo::testing
+
+namespace velmo::testing {
+namespace {
+
+// The whole path on a desktop: the page's call opens the window on this thread's GTK loop, and
+// a real disconnect of the tunnel closes it and removes its profile folder.
+TEST_F(AppBrowserTest, ADisconnectClosesTheOpenBrowser) {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || display[0] == '\0') GTEST_SKIP() << "no display";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  connect();
+  app->runBrowser = [](App& a) { return runPrivateBrowserWindow(a.handlerForBrowser()); };
+  auto pumpUntil = [](const std::function<bool()>& pred) {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      if (pred()) return true;
+      while (g_main_context_iteration(nullptr, FALSE)) {
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+  };
+  auto profiles = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(paths.root)) {
+      n += e.path().filename().string().starts_with("private-session-");
+    }
+    return n;
+  };
+  ASSERT_TRUE(app->OpenPrivateBrowser().ok());
+  ASSERT_TRUE(pumpUntil([] {
+    auto s = currentBrowserSession();
+    return s && s->window.load() != 0;
+  }));
+  EXPECT_EQ(profiles(), 1);
+  EXPECT_TRUE(app->OpenPrivateBrowser().ok());  // raises the same window
+
+  std::thread off([&] { tunnel->Disconnect(); });
+  ASSERT_TRUE(pumpUntil([&] { return app->browserRunning.load() == 0; }));
+  off.join();
+  EXPECT_EQ(currentBrowserSession(), nullptr);
+  EXPECT_EQ(profiles(), 0);
+  EXPECT_TRUE(shell.named("vpn-error").empty());
 }
 
 }  // namespace
