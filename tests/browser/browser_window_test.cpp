@@ -274,6 +274,22 @@ TEST_F(BrowserWindowTest, ChromePicturesInBothThemesAndScales) {
   cairo_surface_destroy(light);
   cairo_surface_destroy(dark);
 
+  // Hover: the pointer over the close button paints its hover fill; moved away, it clears.
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  int wx = 0, wy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(window()), &wx, &wy);
+  gtk_widget_get_allocation(control(kClose), &a);
+  gdk_device_warp(pointer, gdk_screen_get_default(), wx + a.x + 3, wy + a.y + a.height / 2);
+  pumpFor(std::chrono::milliseconds(400));
+  cairo_surface_t* hot = dump(window(), "browser-window-hover.png");
+  EXPECT_EQ(at(hot, a.x + 3, a.y + a.height / 2), kBrowserPalette[9]);
+  cairo_surface_destroy(hot);
+  gdk_device_warp(pointer, gdk_screen_get_default(), wx + 4, wy + 400);
+  pumpFor(std::chrono::milliseconds(400));
+  cairo_surface_t* cold = dump(window(), "browser-window-no-hover.png");
+  EXPECT_EQ(at(cold, a.x + 3, a.y + a.height / 2), kBrowserPalette[0]);
+  cairo_surface_destroy(cold);
+
   // Maximised (reported by the window manager): the button says so and shows the restore glyph.
   setWindowState(window(), GDK_WINDOW_STATE_MAXIMIZED, GDK_WINDOW_STATE_MAXIMIZED);
   ASSERT_TRUE(pumpUntil([&] { return label(kMaximise) == "还原"; }));
