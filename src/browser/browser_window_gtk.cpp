@@ -137,7 +137,9 @@ class BrowserRun : public std::enable_shared_from_this<BrowserRun> {
   BrowserLayout layout;
   std::string lastLayoutText;
 
-  std::string text(const std::string& zh) const { return localizeText(h.store->Get().Language, zh); }
+  // The language as last read; the tick reads it again, so a change applies within 400 ms.
+  std::string language;
+  std::string text(const std::string& zh) const { return localizeText(language, zh); }
   bool tunnelOn() const { return browserTunnelOn(h.snapshot(), mark); }
   privateBrowserTab* tab() { return active >= 0 && active < static_cast<int>(tabs.size()) ? tabs[active].get() : nullptr; }
 
@@ -216,6 +218,7 @@ void BrowserRun::applyCss() {
 
 void BrowserRun::start() {
   self = shared_from_this();
+  language = h.store->Get().Language;
   scale = BrowserScale{currentScale()};
   const BrowserRect r = browserStartRect(workArea(), scale);
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -612,6 +615,7 @@ gboolean BrowserRun::tick() {
     destroyWindow();
     return G_SOURCE_REMOVE;
   }
+  language = h.store->Get().Language;
   refreshTexts();
   if (privateBrowserTab* t = tab()) {
     const std::string u = t->GetSource();

@@ -18,6 +18,12 @@ TEST_F(BrowserWindowTest, PagesGoOnlyThroughTheHelperAndTheRunEndsWithTheTunnel)
   ASSERT_EQ(profiles().size(), 1u);
   EXPECT_TRUE(fileExists(profiles()[0] + "/.session-lock"));
   EXPECT_EQ(visibleToplevels(), 1);
+  // The texts follow the language setting on the next tick.
+  EXPECT_EQ(label(kEndBrowsing), "结束浏览");
+  store->Update([](Settings& s) { s.Language = "ko"; });
+  ASSERT_TRUE(pumpUntil([&] { return label(kEndBrowsing) == "탐색 종료"; }));
+  EXPECT_EQ(label(kCaption), "시크릿 모드");
+  EXPECT_STREQ(gtk_entry_get_placeholder_text(GTK_ENTRY(control(kAddress))), "검색어 또는 주소 입력");
 
   // The address field: a dotted host opens over https; a plain word is searched for.
   enterAddress(origin.url("/second").replace(0, 5, "http"));
