@@ -31,6 +31,16 @@ if(NOT VELMO_DEV_BUILD)
   endif()
 endif()
 
+# The private browser loads nothing but https pages; its own addresses are no exception.
+foreach(_v VELMO_BROWSER_HOME VELMO_BROWSER_SEARCH)
+  if(NOT "${${_v}}" MATCHES "^[Hh][Tt][Tt][Pp][Ss]://[^]/?#@:[ ]+(:[0-9]+)?([/?#].*)?$")
+    message(FATAL_ERROR "${_v} must be an https address with a host, not \"${${_v}}\"")
+  endif()
+endforeach()
+if(NOT VELMO_BROWSER_SEARCH MATCHES "\\?q=$")
+  message(FATAL_ERROR "VELMO_BROWSER_SEARCH must end in \"?q=\", not \"${VELMO_BROWSER_SEARCH}\"")
+endif()
+
 if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
   set(VELMO_PLATFORM "windows")
   set(VELMO_PLATFORM_TITLE "Windows")

@@ -18,6 +18,7 @@
 
 #include "app/app_tasks.h"
 #include "app/shell.h"
+#include "browser/browser_window.h"
 #include "common/context.h"
 #include "common/json.h"
 #include "common/result.h"
@@ -159,6 +160,18 @@ class App {
   std::string winIconPath(const std::string& key) const;
   // Writes every disguise icon into iconsDir, replacing what is there; failures are logged.
   void extractDisguiseIcons();
+
+  // ---- private browser (src/app/app_browser.cpp) ----
+  // 1 while a browser run is in progress.
+  std::atomic<int> browserRunning{0};
+  // Runs one whole browser window and returns when it has closed; installed by desktop
+  // start-up. Empty (the loopback shell has no window of its own): no browser.
+  std::function<Status(App&)> runBrowser;
+  bool PrivateBrowserIntro();
+  Status OpenPrivateBrowser();
+  Status runPrivateBrowser();
+  // This App as a browser run sees it.
+  browserHandler handlerForBrowser();
 
   // ---- helpers ----
   // Sends an event to the page; skipped before startup.

@@ -19,6 +19,8 @@ class ShellContext {
   virtual void show() = 0;
   virtual void hide() = 0;
   virtual bool isMinimised() = 0;
+  // Iconifies the main window (the private browser's minimise button ends there).
+  virtual void minimise() = 0;
   // True when one of the program's own toplevel windows is the active one.
   virtual bool isForeground() = 0;
   virtual void setTitle(const std::string& title) = 0;

@@ -30,6 +30,8 @@ void bindApp(Bridge& b, App& app) {
   b.bind("SelectHy2Node", app, &App::SelectHy2Node);
   b.bind("SelectRouteNode", app, &App::SelectRouteNode);
   b.bind("ProbeAuto", app, &App::ProbeAuto);
+  b.bind("PrivateBrowserIntro", app, &App::PrivateBrowserIntro);
+  b.bind("OpenPrivateBrowser", app, &App::OpenPrivateBrowser);
   // Backend subsystem.
   b.bind("API", app, &App::API);
   b.bind("AllowConnectBeforeLogin", app, &App::AllowConnectBeforeLogin);

@@ -68,6 +68,7 @@ class DesktopShell : public ShellContext {
   void show() override;
   void hide() override;
   bool isMinimised() override;
+  void minimise() override;
   bool isForeground() override;
   void setTitle(const std::string& title) override;
   void setTaskbarIcon(const std::string& path) override;

@@ -577,6 +577,12 @@ void DesktopShell::hide() {
 
 bool DesktopShell::isMinimised() { return impl_->iconified; }
 
+void DesktopShell::minimise() {
+  impl_->post([](Impl& d) {
+    if (d.window) gtk_window_iconify(GTK_WINDOW(d.window));
+  });
+}
+
 bool DesktopShell::isForeground() {
   return impl_->query<bool>(false, [](Impl&) {
     bool active = false;

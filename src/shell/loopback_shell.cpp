@@ -336,6 +336,8 @@ void LoopbackShell::show() {
 }
 void LoopbackShell::hide() { visible_ = false; }
 bool LoopbackShell::isMinimised() { return !pageVisible_.load(); }
+// A page cannot minimise the browser tab that shows it.
+void LoopbackShell::minimise() {}
 bool LoopbackShell::isForeground() { return visible_.load() && pageFocused_.load(); }
 
 void LoopbackShell::setTitle(const std::string& title) {

@@ -66,6 +66,7 @@ class LoopbackShell : public ShellContext {
   void show() override;
   void hide() override;
   bool isMinimised() override;
+  void minimise() override;
   bool isForeground() override;
   void setTitle(const std::string& title) override;
   void setTaskbarIcon(const std::string& path) override;

@@ -7,7 +7,8 @@
 namespace velmo {
 
 // Base folder: LOCALAPPDATA, else $XDG_DATA_HOME, else ~/.local/share; creates root, tunnel and
-// bin (0700). On failure the error says why.
+// bin (0700), then removes the private browser's stale profile folders. On failure the error
+// says why.
 Result<Paths> newPaths();
 
 }  // namespace velmo

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "browser/browser_profile.h"
 #include "common/files.h"
 #include "startup/new_paths.h"
 
@@ -33,6 +34,8 @@ Result<Paths> newPaths() {
   for (const std::string* dir : {&p.root, &p.tunnel, &p.bin}) {
     if (Status s = makeDirs(*dir, 0700); !s) return makeError(s.error());
   }
+  // Private-browser profiles a crash left behind.
+  cleanupBrowserProfiles(p.root);
   return p;
 }
 

@@ -75,6 +75,7 @@ int runProgram(int argc, char** argv) {
     a.extractDisguiseIcons();
     return startTray(a.handlerForTray());
   };
+  app->runBrowser = [](App& a) { return runPrivateBrowserWindow(a.handlerForBrowser()); };
 
   const WindowSize size = initialWindowSize();
 

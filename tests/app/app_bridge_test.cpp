@@ -42,7 +42,8 @@ TEST_F(AppBridgeTest, EveryBuiltMethodIsBound) {
   std::vector<std::string> want = {
       "API",           "AllowConnectBeforeLogin", "Apps",          "CheckVersion",
       "CopyText",      "DisguiseCurrent",         "HideToTray",    "Init",
-      "LockStatus",    "OpenURL",                 "ProbeAuto",     "Quit",          "RefreshConfig",
+      "LockStatus",    "OpenPrivateBrowser",      "OpenURL",       "PrivateBrowserIntro",
+      "ProbeAuto",     "Quit",                    "RefreshConfig",
       "SaveTab",       "SelectHy2Node",           "SelectRegion",  "SelectRouteNode",
       "SetAutoConnect", "SetAutoStart",           "SetLanguage",   "SetLightMode",
       "SetSystemProxy", "SetUpstream",            "SnoozeUpdate",  "Toggle"};
@@ -56,7 +57,6 @@ TEST_F(AppBridgeTest, EveryBuiltMethodIsBound) {
 // Names the page calls that wait for the issue that binds them; delete a name when binding it.
 const std::set<std::string> kAwaitingBinding = {
     "GetFreeNodeLatency",
-    "OpenPrivateBrowser", "PrivateBrowserIntro",
 };
 
 // Every method name the page's modules call: call('Name', ...) and B.Name(...).

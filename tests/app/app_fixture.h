@@ -41,6 +41,10 @@ class FakeShell : public ShellContext {
   }
   void hide() override { ++hides; }
   bool isMinimised() override { return minimised.load(); }
+  void minimise() override {
+    ++minimises;
+    minimised = true;
+  }
   bool isForeground() override { return foreground.load(); }
   void setTitle(const std::string& t) override {
     std::lock_guard lock(mu);
@@ -89,7 +93,7 @@ class FakeShell : public ShellContext {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Event> events;
-  std::atomic<int> shows{0}, hides{0}, quits{0}, light{-1};
+  std::atomic<int> shows{0}, hides{0}, quits{0}, light{-1}, minimises{0};
   std::atomic<bool> minimised{false}, foreground{true};
   std::string title, copied;
   std::vector<int> background;

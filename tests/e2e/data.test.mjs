@@ -17,12 +17,12 @@ function globalOf(rel, name) {
   return JSON.parse(JSON.stringify(ctx.__v));
 }
 
-test('ko.json and js/ko.js carry the same 277 entries', () => {
+test('ko.json and js/ko.js carry the same 278 entries', () => {
   const json = JSON.parse(read('ko.json'));
   const js = globalOf('js/ko.js', 'VELMO_KO');
   assert.deepEqual(js, json);
   assert.equal(JSON.stringify(js), JSON.stringify(json), 'same order too');
-  assert.equal(Object.keys(json).length, 277);
+  assert.equal(Object.keys(json).length, 278);
   for (const [k, v] of Object.entries(json)) {
     assert.equal(k, k.trim(), `key ${JSON.stringify(k)} has surrounding white space`);
     assert.ok(typeof v === 'string' && v.length > 0, `empty value for ${k}`);

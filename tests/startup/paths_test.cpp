@@ -118,5 +118,14 @@ TEST_F(PathsTest, ExistingFoldersAreKept) {
   EXPECT_TRUE(fileExists(tmp.path("Velmo/bin/keep")));
 }
 
+TEST_F(PathsTest, LeftOverBrowserProfilesGoAtStart) {
+  env.set("LOCALAPPDATA", tmp.root());
+  ASSERT_TRUE(makeDirs(tmp.path("Velmo/private-session-crashed")).ok());
+  ASSERT_TRUE(writeFileInPlace(tmp.path("Velmo/private-session-crashed/.session-lock"), "").ok());
+  Result<Paths> p = newPaths();
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_FALSE(fileExists(tmp.path("Velmo/private-session-crashed")));
+}
+
 }  // namespace
 }  // namespace velmo
