@@ -23,6 +23,7 @@ void bindApp(Bridge& b, App& app) {
   b.bind("SelectHy2Node", app, &App::SelectHy2Node);
   b.bind("SelectRouteNode", app, &App::SelectRouteNode);
   b.bind("ProbeAuto", app, &App::ProbeAuto);
+  b.bind("GetFreeNodeLatency", app, &App::GetFreeNodeLatency);
   // Backend subsystem.
   b.bind("API", app, &App::API);
   b.bind("AllowConnectBeforeLogin", app, &App::AllowConnectBeforeLogin);

@@ -50,7 +50,7 @@ TEST_F(AppBridgeTest, EveryBuiltMethodIsBound) {
 
 // Names the page calls that wait for the issue that binds them; delete a name when binding it.
 const std::set<std::string> kAwaitingBinding = {
-    "GetFreeNodeLatency", "VerifyLockPin",       "ConcealmentStatus",
+    "VerifyLockPin",       "ConcealmentStatus",
     "OpenPrivateBrowser", "PrivateBrowserIntro",
 };
 
