@@ -40,9 +40,11 @@ void App::requestFreeLatency(bool force) {
   if (!ctx.load() || !latency) return;
   if (normalizeTunnelMode(store->Get().resolveMode()) != "free") return;
   if (!latency->begin(latencyClock->now(), force)) return;
-  latency->onChange();
   auto m = latency;
+  // Everything from here may wait on the system (the status reads the adapters): never on the
+  // caller's thread, which may be the window's.
   go([this, m] {
+    m->onChange();  // the page now sees the check running
     auto net = m->network();
     if (!net) {
       m->finish();

@@ -11,15 +11,36 @@ namespace velmo {
 
 namespace {
 
+// The shortest digits that read back as `d`, written out in plain decimal between 1e-6 and
+// 1e21 and in exponent form outside (as JavaScript and Go print numbers).
 std::string number(double d) {
-  if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e21) {
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
-  }
+  if (!std::isfinite(d)) return "null";
+  if (d == 0) return "0";
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d);
-  return std::string(buf, r.ptr);
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);  // "-1.2345e+19"
+  const size_t e = sci.find('e');
+  const int exp = std::stoi(sci.substr(e + 1));
+  std::string mant = sci.substr(0, e);
+  const bool negative = mant[0] == '-';
+  if (negative) mant.erase(0, 1);
+  std::string digits;
+  for (char c : mant) {
+    if (c != '.') digits += c;
+  }
+  const double a = std::fabs(d);
+  std::string out = negative ? "-" : "";
+  if (a < 1e-6 || a >= 1e21) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exp < 0 ? "e-" : "e+";
+    out += std::to_string(std::abs(exp));
+    return out;
+  }
+  const int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) return out + "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  if (static_cast<size_t>(point) >= digits.size()) return out + digits + std::string(point - digits.size(), '0');
+  return out + digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
 }
 
 void canonical(const Json& v, std::string& out) {

@@ -40,7 +40,7 @@ TEST_F(AppBridgeTest, EveryBuiltMethodIsBound) {
   bindApp(b, *app);
   const std::vector<std::string> want = {
       "API",           "AllowConnectBeforeLogin", "Apps",          "CheckVersion",
-      "CopyText",      "DisguiseCurrent",         "HideToTray",    "Init",
+      "CopyText",      "DisguiseCurrent",         "GetFreeNodeLatency", "HideToTray",    "Init",
       "LockStatus",    "OpenURL",                 "ProbeAuto",     "Quit",          "RefreshConfig",
       "SaveTab",       "SelectHy2Node",           "SelectRegion",  "SelectRouteNode",
       "SetAutoConnect", "SetAutoStart",           "SetLanguage",   "SetLightMode",

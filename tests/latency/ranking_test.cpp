@@ -27,6 +27,8 @@ TEST(FreeProbeKey, CanonicalOut) {
             R"({"a":[1,2.5,"x\u003cy\u0026z\u003e"],"b":1,"c":{"y":true,"z":null}})");
   EXPECT_EQ(*canonicalOut(R"({"n": 1e3, "m": -0.5, "big": 12345678901234567890})"),
             R"({"big":12345678901234567000,"m":-0.5,"n":1000})");
+  EXPECT_EQ(*canonicalOut(R"({"a": 0.000001, "b": 1e-7, "c": 1e21, "d": 123.456, "e": -0.0})"),
+            R"({"a":0.000001,"b":1e-7,"c":1e+21,"d":123.456,"e":0})");
   for (const char* bad : {"null", "[1]", "3", "\"x\"", "", "{broken"}) EXPECT_FALSE(canonicalOut(bad)) << bad;
 }
 
