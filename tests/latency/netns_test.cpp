@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <vector>
 
 #include "common/json.h"
 #include "latency/direct_network.h"
@@ -115,6 +116,73 @@ TEST(Namespaces, BindingBeatsTheVpnsRoutes) {
 
   stop = true;
   server.join();
+}
+
+// The choice rules against what the kernel really reports: each case in a fresh namespace of
+// its own, links made with ip(8).
+TEST(Namespaces, ChoiceFromRealLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  struct Case {
+    const char* what;
+    std::vector<std::string> setup;  // run here after the cables eth0 and eth1 exist
+    std::string want;                // chosen link, or the error text
+  } cases[] = {
+      {"metrics 200 and 100",
+       {"ip route add default via 192.0.2.1 dev eth0 metric 200", "ip route add default via 198.51.100.1 dev eth1 metric 100"},
+       "eth1"},
+      {"equal metrics: listed first",
+       {"ip route add default via 192.0.2.1 dev eth0 metric 100", "ip route append default via 198.51.100.1 dev eth1 metric 100"},
+       "eth0"},
+      {"no gateway on the better one",
+       {"ip route add default dev eth1 metric 10", "ip route add default via 192.0.2.1 dev eth0 metric 100"}, "eth0"},
+      {"VPN alias on an Ethernet-type link",
+       {"ip link set eth1 alias WireGuard", "ip route add default via 198.51.100.1 dev eth1 metric 10",
+        "ip route add default via 192.0.2.1 dev eth0 metric 100"},
+       "eth0"},
+      {"tun device with the lowest metric",
+       {"ip tuntap add dev tun0 mode tun", "ip addr add 10.8.0.2/24 dev tun0", "ip link set tun0 up",
+        "ip route add default via 192.0.2.1 dev eth0 metric 100", "ip route add default dev tun0 metric 1"},
+       "eth0"},
+      {"none left", {}, "no physical network with a gateway"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(testing::enterNewNetwork()) << c.what;
+    testing::PeerNamespace peer;
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(testing::veth(peer, "eth0", "192.0.2.2/24", "p0", "192.0.2.1/24")) << c.what;
+    ASSERT_TRUE(testing::veth(peer, "eth1", "198.51.100.2/24", "p1", "198.51.100.1/24")) << c.what;
+    for (const auto& cmd : c.setup) ASSERT_TRUE(testing::sh(cmd)) << c.what << ": " << cmd;
+    auto n = currentDirectNetwork();
+    if (c.want.rfind("eth", 0) == 0) {
+      ASSERT_TRUE(n.ok()) << c.what << ": " << n.error();
+      EXPECT_EQ(n->Name, c.want) << c.what;
+    } else {
+      ASSERT_FALSE(n.ok()) << c.what << ": " << n->Name;
+      EXPECT_EQ(n.error(), c.want) << c.what;
+    }
+  }
+}
+
+TEST(Namespaces, IPv6OnlyAdapter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  ASSERT_TRUE(testing::enterNewNetwork());
+  testing::PeerNamespace peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(testing::sh("ip link add eth0 type veth peer name p0 netns " + std::to_string(peer.pid())));
+  ASSERT_TRUE(testing::sh("ip addr add 2001:db8::2/64 dev eth0 nodad && ip link set eth0 up"));
+  ASSERT_TRUE(peer.run("ip addr add 2001:db8::1/64 dev p0 nodad && ip link set p0 up"));
+  ASSERT_TRUE(testing::sh("ip -6 route add default via 2001:db8::1 dev eth0 metric 100"));
+  auto n = currentDirectNetwork();
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(n->Name, "eth0");
+  EXPECT_FALSE(n->IPv4);
+  ASSERT_TRUE(n->IPv6);
+  EXPECT_EQ(n->IPv6->toString(), "2001:db8::2");
+  EXPECT_NE(n->Key.find("|<nil>|2001:db8::2|"), std::string::npos) << n->Key;
+  EXPECT_NE(n->Key.find("|2001:db8::1"), std::string::npos) << n->Key;
+  auto v4 = n->dialTCP(Context::withTimeout(Context::background(), 2s), "198.51.100.7", 80);
+  ASSERT_FALSE(v4.ok());
+  EXPECT_EQ(v4.error(), "no address on the physical network");
 }
 
 }  // namespace
