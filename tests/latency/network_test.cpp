@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "api/api_client.h"
 #include "api/http_client.h"
+#include "common/files.h"
 #include "latency/direct_network.h"
+#include "latency/dns_sources.h"
 #include "latency/latency_monitor.h"
 #include "test_support/dev_backend.h"
 #include "test_support/dns_responder.h"
@@ -79,6 +82,32 @@ TEST(DirectNetwork, LoopbackOverride) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "physical interface is unavailable");
   ::close(fd);
+}
+
+// A system bus that accepts connections and never answers stands for a mute resolved: the DNS
+// servers then come from resolv.conf, after the one-second limit, not never.
+TEST(DirectNetwork, MuteResolvedFallsBackToResolvConf) {
+  TempDir dir;
+  const std::string sock = dir.path("bus");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  const char* old = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string saved = old ? old : "";
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + sock).c_str(), 1);
+  auto got = dnsServersFor(1);
+  // And a bus where nobody owns the resolver's name: the same fallback.
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  auto none = dnsServersFor(1);
+  if (old) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);
+  else ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ::close(fd);
+  const auto want = parseResolvConf(readFile("/etc/resolv.conf").valueOr(""));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(none, want);
 }
 
 TEST(DirectNetwork, ResolverAsksTheAdaptersServerAndFallsBackToTcp) {
