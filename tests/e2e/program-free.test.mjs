@@ -1,6 +1,6 @@
 // Free mode as a new user meets it, on loopback standing in for the physical network: an empty
-// latency cache, the line list saying it measures, figures arriving (a node 300 ms late shows at
-// least 300, a dead one "—"), and the connection going through the fastest node of the region.
+// latency cache, figures arriving in the line list (a node 300 ms late shows at least 300, a dead
+// one "—"), the connection going through the fastest node, and a pinned node taking over.
 import { test, before, after } from 'node:test';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -73,4 +73,16 @@ test('connect: on through the fastest node', opts, async () => {
     throw new Error(`${e.message}\n${await page.evaluate(() => document.body.innerText)}`);
   });
   assert.ok(nodes.fast.connections > before.fast, 'the fastest node carried the connectivity check');
+});
+
+test('pin another node: the tunnel restarts through it', opts, async () => {
+  const before = nodes.late.connections;
+  await page.click('#line-card');
+  await page.waitForSelector(sheet);
+  await page.click(`${sheet} .country-row .expand`);
+  await page.click(`${sheet} .node-row[data-key="late"]`);
+  await page.waitForSelector(sheet, { state: 'detached', timeout: 10000 });
+  await page.waitForFunction(() => document.getElementById('status-pill').getAttribute('data-state') === 'on',
+    null, { timeout: 120000 });
+  assert.ok(nodes.late.connections > before, 'the pinned node carries the tunnel now');
 });
