@@ -14,6 +14,7 @@ set(VELMO_LAYERS
 # which is also the order the libraries are defined in.
 set(VELMO_SIBLINGS_tunnel modes sysproxy)
 set(VELMO_SIBLINGS_api sysint modes tunnel)
+set(VELMO_SIBLINGS_latency api)
 
 # velmo_layer_index(<folder> <out>): the folder's layer number, or -1 when the table lacks it.
 function(velmo_layer_index folder out)

@@ -50,18 +50,14 @@ ErrorCode applyBinding(tcp::socket& sock, const NetworkBinding& b, bool v6) {
   int fd = sock.native_handle();
   if (!b.device.empty()) {
     if (::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, b.device.c_str(), static_cast<socklen_t>(b.device.size())) != 0) {
-      // Without CAP_NET_RAW the unicast-interface option chooses the same way for connected sockets.
+      // Without CAP_NET_RAW: SO_BINDTOIFINDEX (unprivileged since Linux 5.7). Not IP_UNICAST_IF:
+      // a TCP connect ignores it, so the probe would measure whatever route wins (a VPN's).
       unsigned idx = if_nametoindex(b.device.c_str());
       if (idx == 0) return std::make_error_code(std::errc::no_such_device);
-      int rc;
-      if (v6) {
-        int i = static_cast<int>(idx);
-        rc = ::setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &i, sizeof i);
-      } else {
-        std::uint32_t i = htonl(idx);
-        rc = ::setsockopt(fd, IPPROTO_IP, 50 /* IP_UNICAST_IF */, &i, sizeof i);
+      int i = static_cast<int>(idx);
+      if (::setsockopt(fd, SOL_SOCKET, 62 /* SO_BINDTOIFINDEX */, &i, sizeof i) != 0) {
+        return ErrorCode(errno, std::system_category());
       }
-      if (rc != 0) return ErrorCode(errno, std::system_category());
     }
   }
   const std::string& src = v6 ? b.source6 : b.source4;

@@ -1,7 +1,10 @@
 #include "api/http_client.h"
 
+#include <arpa/inet.h>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 
 #include <curl/curl.h>
 #include <openssl/pem.h>
@@ -15,6 +18,11 @@ namespace velmo {
 namespace {
 
 constexpr size_t kMaxIdleHandles = 8;
+
+bool ipLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
 
 void globalInit() {
   static std::once_flag once;
@@ -111,10 +119,56 @@ int stillWanted(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const Context*>(ctx)->done() ? 1 : 0;
 }
 
+struct Dialed {
+  const HttpRequest* request;
+  std::string host;
+  int port = 0;
+  std::string error;
+};
+
+curl_socket_t openDialed(void* userp, curlsocktype, curl_sockaddr*) {
+  auto* d = static_cast<Dialed*>(userp);
+  auto fd = d->request->dial(d->host, d->port);
+  if (!fd) {
+    d->error = fd.error();
+    return CURL_SOCKET_BAD;
+  }
+  return *fd;
+}
+
+int alreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
+
+// Host (brackets stripped) and port of an https URL; nullopt when curl cannot parse it.
+std::optional<std::pair<std::string, int>> urlHostPort(const std::string& url) {
+  CURLU* u = curl_url();
+  std::optional<std::pair<std::string, int>> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      std::string h = host;
+      if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+      out = std::make_pair(h, std::atoi(port));
+    }
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
 }  // namespace
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   if (request.cancel && request.cancel->done()) return makeError(kRequestCancelled);
+  Dialed dialed{&request, {}, 0, {}};
+  if (request.dial) {
+    auto hp = urlHostPort(request.url);
+    if (!hp) return makeError("invalid URL");
+    dialed.host = hp->first;
+    dialed.port = hp->second;
+  }
   CURL* easy = static_cast<CURL*>(acquire());
   if (!easy) return makeError("curl init failed");
   // Keeps the handle's live connections; forgets every option of the previous request.
@@ -128,7 +182,22 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+  curl_slist* pinned = nullptr;
+  if (request.dial) {
+    // The shared DNS cache would keep the pinned name for every later request: not shared.
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    if (!ipLiteral(dialed.host)) {
+      // The address is never used: the socket comes from the dialer, already connected.
+      pinned = curl_slist_append(nullptr, (dialed.host + ":" + std::to_string(dialed.port) + ":127.0.0.1").c_str());
+      curl_easy_setopt(easy, CURLOPT_RESOLVE, pinned);
+    }
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openDialed);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &dialed);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &alreadyConnected);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+  }
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, request.timeoutMs);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -175,6 +244,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   curl_slist_free_all(headers);
+  if (request.dial) {
+    // The handle goes back to the pool: nothing of this request may stay attached.
+    curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, nullptr);
+    curl_slist_free_all(pinned);
+  }
   // Unset before the handle goes back to the pool: the strings they point at die here.
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
@@ -184,6 +260,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     return HttpResponse{status, std::move(sink.data), true};
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK) return makeError(kRequestCancelled);
+  if (rc == CURLE_COULDNT_CONNECT && !dialed.error.empty()) return makeError(dialed.error);
   if (rc != CURLE_OK) return makeError(curl_easy_strerror(rc));
   return HttpResponse{status, std::move(sink.data), false};
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,10 @@ struct HttpRequest {
   size_t maxBody = 4u << 20;  // bytes kept; the rest of the body is not read
   // When it ends (program quitting), the transfer is abandoned within about a second.
   ContextPtr cancel;
+  // When set, curl neither resolves nor connects: every connection is this function's connected
+  // socket for the URL's host and port (handed to curl, which closes it). Such connections are
+  // never shared with other requests.
+  std::function<Result<int>(const std::string& host, int port)> dial;
 };
 
 // The error text of a request abandoned because its context ended.

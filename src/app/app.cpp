@@ -47,6 +47,7 @@ std::shared_ptr<App> newApp(const Paths& paths, bool autostart) {
   app->api = newAPIClient(store, tunnel);
   // Quitting never waits on the backend: the App's end abandons its requests.
   app->api->setLife(app->life());
+  app->initializeLatency();
   return app;
 }
 
@@ -81,6 +82,7 @@ void App::startup(ShellContext* c) {
     auto client = api;
     go([client] { client->checkIn(); });
   }
+  go([this] { watchFreeLatency(); });
 }
 
 void App::onTunnelState(const VPNSnapshot& snap) {
@@ -107,6 +109,7 @@ void App::domReady() {
     go([t] { t->Connect(); });
   }
   std::call_once(watchOnce, [this] { go([this] { watchWindow(); }); });
+  requestFreeLatency(true);
 }
 
 bool App::beforeClose() {

@@ -19,6 +19,7 @@
 #include "app/app_tasks.h"
 #include "app/shell.h"
 #include "browser/browser_window.h"
+#include "common/clock.h"
 #include "common/context.h"
 #include "common/json.h"
 #include "common/result.h"
@@ -35,6 +36,7 @@ class Store;
 class Tunnel;
 struct VPNSnapshot;
 class apiClient;
+class latencyMonitor;
 
 class App {
  public:
@@ -51,6 +53,9 @@ class App {
   const std::shared_ptr<Store> store;
   const std::shared_ptr<Tunnel> tunnel;
   std::shared_ptr<apiClient> api;
+  std::shared_ptr<latencyMonitor> latency;
+  // Time for the latency refresh throttle.
+  std::shared_ptr<Clock> latencyClock = Clock::real();
   const bool autostart;
   std::atomic<bool> quitting{false};
   std::atomic<bool> hidden{false};
@@ -101,6 +106,13 @@ class App {
   std::string raceNodes(const std::string& mode);
   std::string raceFreeNodes();
   std::string localize(const std::string& text);
+
+  // ---- free-node latency (src/app/app_latency.cpp) ----
+  void initializeLatency();
+  void requestFreeLatency(bool force);
+  // Every minute until shutdown: an unforced request.
+  void watchFreeLatency();
+  OrderedJson GetFreeNodeLatency();
 
   // ---- app lock (src/app/app_privacy.cpp) ----
   OrderedJson LockStatus();

@@ -2,6 +2,7 @@
 #include "api/api_client.h"
 #include "api/remote_config.h"
 #include "app/app.h"
+#include "latency/latency_monitor.h"
 #include "store/store.h"
 #include "tunnel/tunnel.h"
 
@@ -17,6 +18,9 @@ Result<OrderedJson> App::RefreshConfig() {
   RefreshHooks hooks;
   hooks.emitSnapshot = [this] {
     if (tunnel) tunnel->emit();
+  };
+  hooks.requestFreeLatency = [this] {
+    if (latency && !latency->startupDoneNow()) requestFreeLatency(true);
   };
   if (api) refreshRemoteConfig(*api, *store, hooks);
   return configInfo();

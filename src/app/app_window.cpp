@@ -42,6 +42,7 @@ void App::watchWindow() {
     if (visible != previousVisible) {
       if (!visible) lockOnHide();
       emit("window", visible);
+      if (visible) requestFreeLatency(true);
       previousVisible = visible;
     }
     previousOurs = ours;

@@ -32,6 +32,7 @@ void bindApp(Bridge& b, App& app) {
   b.bind("ProbeAuto", app, &App::ProbeAuto);
   b.bind("PrivateBrowserIntro", app, &App::PrivateBrowserIntro);
   b.bind("OpenPrivateBrowser", app, &App::OpenPrivateBrowser);
+  b.bind("GetFreeNodeLatency", app, &App::GetFreeNodeLatency);
   // Backend subsystem.
   b.bind("API", app, &App::API);
   b.bind("AllowConnectBeforeLogin", app, &App::AllowConnectBeforeLogin);

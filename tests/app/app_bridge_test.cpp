@@ -41,7 +41,7 @@ TEST_F(AppBridgeTest, EveryBuiltMethodIsBound) {
   bindApp(b, *app);
   std::vector<std::string> want = {
       "API",           "AllowConnectBeforeLogin", "Apps",          "CheckVersion",
-      "CopyText",      "DisguiseCurrent",         "HideToTray",    "Init",
+      "CopyText",      "DisguiseCurrent",         "GetFreeNodeLatency", "HideToTray",    "Init",
       "LockStatus",    "OpenPrivateBrowser",      "OpenURL",       "PrivateBrowserIntro",
       "ProbeAuto",     "Quit",                    "RefreshConfig",
       "SaveTab",       "SelectHy2Node",           "SelectRegion",  "SelectRouteNode",
@@ -56,7 +56,6 @@ TEST_F(AppBridgeTest, EveryBuiltMethodIsBound) {
 
 // Names the page calls that wait for the issue that binds them; delete a name when binding it.
 const std::set<std::string> kAwaitingBinding = {
-    "GetFreeNodeLatency",
 };
 
 // Every method name the page's modules call: call('Name', ...) and B.Name(...).

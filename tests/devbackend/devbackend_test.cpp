@@ -99,6 +99,26 @@ TEST_F(DevBackendTest, StartLineNamesPortsAndTheCertificateVerifiesForBothNames)
   EXPECT_FALSE(strict.Get("/generate_204"));
 }
 
+TEST(DevBackendListen, EveryPortOnTheAddressWhichTheCertificateNames) {
+  TempDir dir;
+  // A certificate made without the address is replaced.
+  { DevBackend first(dir.path("state")); ASSERT_TRUE(first.ok()); }
+  DevBackend b(dir.path("state"), false, {"--listen", "127.0.0.9"});
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b.info()["api_base"], "https://127.0.0.9:" + std::to_string(b.apiPort()));
+  EXPECT_EQ(b.info()["control_base"], "http://127.0.0.9:" + std::to_string(b.controlPort()));
+  httplib::SSLClient cli("127.0.0.9", b.apiPort());
+  cli.set_ca_cert_path(b.caFile().c_str());
+  cli.enable_server_certificate_verification(true);
+  auto r = cli.Get("/generate_204");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 204);
+  httplib::Client loop("127.0.0.1", b.controlPort());
+  EXPECT_FALSE(loop.Get("/control/health")) << "nothing listens on 127.0.0.1 any more";
+  DevBackend bad(dir.path("state2"), false, {"--listen", "not-an-address"});
+  EXPECT_FALSE(bad.ok());
+}
+
 TEST_F(DevBackendTest, RegistrationEnforcesTheFormRules) {
   struct Case {
     std::string name, password, email;

@@ -21,7 +21,8 @@ namespace velmo::testing {
 class DevBackend {
  public:
   // Starts the backend; ok() tells whether it printed its line within 30 s.
-  explicit DevBackend(const std::string& stateDir, bool demo = false) {
+  // `extra`: further command-line arguments ("--listen", ADDR).
+  explicit DevBackend(const std::string& stateDir, bool demo = false, const std::vector<std::string>& extra = {}) {
     int fds[2];
     if (::pipe(fds) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -31,6 +32,7 @@ class DevBackend {
     std::string exe = std::string(VELMO_BUILD_DIR) + "/velmo-devbackend";
     std::vector<std::string> args = {exe, stateDir};
     if (demo) args.push_back("--demo");
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

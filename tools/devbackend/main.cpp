@@ -1,5 +1,6 @@
 // velmo-devbackend STATE_DIR [--demo]: a local stand-in for the service's backend and route
 // service. Prints one JSON line naming its ports and CA file, then serves until killed.
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -19,13 +20,13 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: velmo-devbackend STATE_DIR [--demo] [--api-port N] [--route-port N] "
-               "[--control-port N]\n");
+               "[--control-port N] [--listen ADDR]\n");
   return 2;
 }
 
-int bindServer(httplib::Server& s, int port) {
-  if (port > 0) return s.bind_to_port("127.0.0.1", port) ? port : -1;
-  return s.bind_to_any_port("127.0.0.1");
+int bindServer(httplib::Server& s, int port, const std::string& host) {
+  if (port > 0) return s.bind_to_port(host, port) ? port : -1;
+  return s.bind_to_any_port(host);
 }
 
 }  // namespace
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
   Backend b;
   b.stateDir = argv[1];
   int apiPort = 0, routePort = 0, controlPort = 0;
+  std::string listen;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
     auto number = [&](int& out) {
@@ -46,6 +48,13 @@ int main(int argc, char** argv) {
     else if (a == "--api-port") { if (!number(apiPort)) return usage(); }
     else if (a == "--route-port") { if (!number(routePort)) return usage(); }
     else if (a == "--control-port") { if (!number(controlPort)) return usage(); }
+    else if (a == "--listen") {
+      // Only an address literal: it goes into the certificate and the printed URLs.
+      unsigned char buf[16];
+      if (i + 1 >= argc) return usage();
+      listen = argv[++i];
+      if (inet_pton(AF_INET, listen.c_str(), buf) != 1 && inet_pton(AF_INET6, listen.c_str(), buf) != 1) return usage();
+    }
     else return usage();
   }
   std::signal(SIGPIPE, SIG_IGN);
@@ -54,7 +63,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmo-devbackend: %s\n", s.error().c_str());
     return 1;
   }
-  auto tls = ensureTlsMaterial(b.stateDir);
+  auto tls = ensureTlsMaterial(b.stateDir, listen);
   if (!tls) {
     std::fprintf(stderr, "velmo-devbackend: %s\n", tls.error().c_str());
     return 1;
@@ -87,16 +96,18 @@ int main(int argc, char** argv) {
   installRoute(route, b);
   installControl(control, b);
 
-  apiPort = bindServer(api, apiPort);
-  routePort = bindServer(route, routePort);
-  controlPort = bindServer(control, controlPort);
+  const std::string host = listen.empty() ? "127.0.0.1" : listen;
+  apiPort = bindServer(api, apiPort, host);
+  routePort = bindServer(route, routePort, host);
+  controlPort = bindServer(control, controlPort, host);
   if (apiPort <= 0 || routePort <= 0 || controlPort <= 0) {
-    std::fprintf(stderr, "velmo-devbackend: cannot bind a loopback port\n");
+    std::fprintf(stderr, "velmo-devbackend: cannot bind a port on %s\n", host.c_str());
     return 1;
   }
 
-  std::string apiBase = "https://127.0.0.1:" + std::to_string(apiPort);
-  std::string routeHost = "127.0.0.1:" + std::to_string(routePort);
+  const std::string hostText = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::string apiBase = "https://" + hostText + ":" + std::to_string(apiPort);
+  std::string routeHost = hostText + ":" + std::to_string(routePort);
   velmo::OrderedJson line = {{"api_port", apiPort},
                              {"route_port", routePort},
                              {"control_port", controlPort},
@@ -105,7 +116,7 @@ int main(int argc, char** argv) {
                              {"route_host", routeHost},
                              {"check_url", "https://" + routeHost + "/generate_204"},
                              {"probe_url", apiBase + "/generate_204"},
-                             {"control_base", "http://127.0.0.1:" + std::to_string(controlPort)}};
+                             {"control_base", "http://" + hostText + ":" + std::to_string(controlPort)}};
   std::printf("%s\n", velmo::dumpJson(line, -1, false).c_str());
   std::fflush(stdout);
 

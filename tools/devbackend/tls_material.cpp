@@ -33,7 +33,7 @@ bool addExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, bool ca,
-              long days) {
+              long days, const std::string& altNames = "") {
   Cert cert(X509_new(), X509_free);
   X509_set_version(cert.get(), 2);
   unsigned char serial[16];
@@ -61,7 +61,7 @@ Cert makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* iss
     ok = addExt(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
          addExt(cert.get(), signer, NID_key_usage, "critical,digitalSignature") &&
          addExt(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
-         addExt(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost") &&
+         addExt(cert.get(), signer, NID_subject_alt_name, altNames.c_str()) &&
          addExt(cert.get(), signer, NID_subject_key_identifier, "hash") &&
          addExt(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   }
@@ -81,33 +81,37 @@ velmo::Status writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
   return velmo::writeFileAtomic(path, text, 0600);
 }
 
-// True when the server certificate loads and stays valid for at least another day.
-bool usable(const std::string& certPath) {
+// True when the server certificate loads, stays valid for at least another day and names the
+// address the backend listens on.
+bool usable(const std::string& certPath, const std::string& listen) {
   FILE* f = std::fopen(certPath.c_str(), "r");
   if (!f) return false;
   X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr);
   std::fclose(f);
   if (!cert) return false;
   time_t soon = time(nullptr) + 24 * 3600;
-  bool ok = X509_cmp_time(X509_get0_notAfter(cert), &soon) > 0;
+  bool ok = X509_cmp_time(X509_get0_notAfter(cert), &soon) > 0 &&
+            (listen.empty() || X509_check_ip_asc(cert, listen.c_str(), 0) == 1);
   X509_free(cert);
   return ok;
 }
 
 }  // namespace
 
-velmo::Result<TlsFiles> ensureTlsMaterial(const std::string& stateDir) {
+velmo::Result<TlsFiles> ensureTlsMaterial(const std::string& stateDir, const std::string& listen) {
   TlsFiles files{velmo::joinPath(stateDir, "ca.pem"), velmo::joinPath(stateDir, "server.pem"),
                  velmo::joinPath(stateDir, "server-key.pem")};
   if (velmo::fileExists(files.caCert) && velmo::fileExists(files.serverKey) &&
-      usable(files.serverCert)) {
+      usable(files.serverCert, listen)) {
     return files;
   }
   PKey caKey = newKey(), serverKey = newKey();
   if (!caKey || !serverKey) return velmo::makeError("generate keys");
   Cert ca = makeCert(caKey.get(), "Velmo development CA", nullptr, caKey.get(), true, 3650);
   if (!ca) return velmo::makeError("make CA certificate");
-  Cert server = makeCert(serverKey.get(), "127.0.0.1", ca.get(), caKey.get(), false, 825);
+  std::string altNames = "IP:127.0.0.1,DNS:localhost";
+  if (!listen.empty() && listen != "127.0.0.1") altNames += ",IP:" + listen;
+  Cert server = makeCert(serverKey.get(), "127.0.0.1", ca.get(), caKey.get(), false, 825, altNames);
   if (!server) return velmo::makeError("make server certificate");
   // The CA key is not kept: the next renewal simply makes a new CA.
   if (auto s = writePem(files.serverKey, nullptr, serverKey.get()); !s) return velmo::makeError(s.error());

@@ -14,6 +14,7 @@ struct TlsFiles {
   std::string serverKey;   // STATE/server-key.pem
 };
 
-velmo::Result<TlsFiles> ensureTlsMaterial(const std::string& stateDir);
+// `listen`: a further address the certificate must name (empty: none).
+velmo::Result<TlsFiles> ensureTlsMaterial(const std::string& stateDir, const std::string& listen = "");
 
 }  // namespace devbackend

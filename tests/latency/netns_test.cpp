@@ -1,0 +1,189 @@
+// The physical network inside network namespaces: a VPN-style tun device "wg0" takes every
+// address with two /1 routes, yet the adapter found is eth0 and dials bound to it leave there;
+// IP_UNICAST_IF alone lets the VPN's routes win.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <vector>
+
+#include "common/json.h"
+#include "latency/direct_network.h"
+#include "netns/netns.h"
+
+namespace velmo {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Packets the kernel tried to send through a link (sent, dropped and failed alike).
+long long txAttempts(const std::string& link) {
+  FILE* p = ::popen(("ip -j -s link show " + link).c_str(), "r");
+  if (!p) return -1;
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  auto j = parseJson(out);
+  if (!j || !j->is_array() || j->empty()) return -1;
+  const Json& tx = (*j)[0]["stats64"]["tx"];
+  return tx.value("packets", 0LL) + tx.value("dropped", 0LL) + tx.value("errors", 0LL) +
+         tx.value("carrier_errors", 0LL);
+}
+
+TEST(Namespaces, BindingBeatsTheVpnsRoutes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  ASSERT_TRUE(testing::enterNewNetwork());
+  testing::PeerNamespace peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(testing::veth(peer, "eth0", "192.0.2.2/24", "peer0", "192.0.2.1/24"));
+  ASSERT_TRUE(testing::sh("ip route add default via 192.0.2.1 dev eth0 metric 100"));
+  ASSERT_TRUE(peer.run("ip addr add 198.51.100.7/32 dev lo"));
+  ASSERT_TRUE(testing::sh("ip tuntap add dev wg0 mode tun && ip addr add 10.9.0.2/24 dev wg0 && ip link set wg0 up"));
+  ASSERT_TRUE(testing::sh("ip route add 0.0.0.0/1 dev wg0 && ip route add 128.0.0.0/1 dev wg0"));
+
+  // The node the probes go to, in the peer namespace.
+  std::atomic<int> accepted{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> listening{0};
+  std::thread server = peer.thread([&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8443);
+    ::inet_pton(AF_INET, "198.51.100.7", &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
+      listening = -1;
+      return;
+    }
+    listening = 1;
+    while (!stop) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) > 0) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          ++accepted;
+          ::close(c);
+        }
+      }
+    }
+    ::close(fd);
+  });
+  for (int i = 0; i < 200 && listening == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(listening.load(), 1);
+
+  auto n = currentDirectNetwork();
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(n->Name, "eth0");
+  ASSERT_TRUE(n->IPv4);
+  EXPECT_EQ(n->IPv4->toString(), "192.0.2.2");
+  EXPECT_NE(n->Key.find("|192.0.2.1"), std::string::npos) << n->Key;
+
+  const long long before = txAttempts("wg0");
+  ASSERT_GE(before, 0);
+  auto fd = n->dialTCP(Context::withTimeout(Context::background(), 5s), "198.51.100.7", 8443);
+  ASSERT_TRUE(fd.ok()) << fd.error();
+  ::close(*fd);
+  for (int i = 0; i < 200 && accepted == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_EQ(txAttempts("wg0"), before) << "wg0 saw the dial";
+
+  // IP_UNICAST_IF alone: the connect follows the /1 routes into wg0 and never arrives.
+  int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  uint32_t index = htonl(n->Index);
+  ASSERT_EQ(::setsockopt(raw, IPPROTO_IP, 50 /* IP_UNICAST_IF */, &index, sizeof index), 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(8443);
+  ::inet_pton(AF_INET, "198.51.100.7", &dst.sin_addr);
+  ::connect(raw, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
+  pollfd p{raw, POLLOUT, 0};
+  ::poll(&p, 1, 1500);
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(raw, SOL_SOCKET, SO_ERROR, &err, &len);
+  const bool connected = (p.revents & POLLOUT) && err == 0;
+  ::close(raw);
+  EXPECT_FALSE(connected);
+  EXPECT_EQ(accepted.load(), 1);
+  EXPECT_GT(txAttempts("wg0"), before) << "the unbound-by-device dial went to wg0";
+
+  stop = true;
+  server.join();
+}
+
+// The choice rules against what the kernel really reports: each case in a fresh namespace of
+// its own, links made with ip(8).
+TEST(Namespaces, ChoiceFromRealLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  struct Case {
+    const char* what;
+    std::vector<std::string> setup;  // run here after the cables eth0 and eth1 exist
+    std::string want;                // chosen link, or the error text
+  } cases[] = {
+      {"metrics 200 and 100",
+       {"ip route add default via 192.0.2.1 dev eth0 metric 200", "ip route add default via 198.51.100.1 dev eth1 metric 100"},
+       "eth1"},
+      {"equal metrics: listed first",
+       {"ip route add default via 192.0.2.1 dev eth0 metric 100", "ip route append default via 198.51.100.1 dev eth1 metric 100"},
+       "eth0"},
+      {"no gateway on the better one",
+       {"ip route add default dev eth1 metric 10", "ip route add default via 192.0.2.1 dev eth0 metric 100"}, "eth0"},
+      {"VPN alias on an Ethernet-type link",
+       {"ip link set eth1 alias WireGuard", "ip route add default via 198.51.100.1 dev eth1 metric 10",
+        "ip route add default via 192.0.2.1 dev eth0 metric 100"},
+       "eth0"},
+      {"tun device with the lowest metric",
+       {"ip tuntap add dev tun0 mode tun", "ip addr add 10.8.0.2/24 dev tun0", "ip link set tun0 up",
+        "ip route add default via 192.0.2.1 dev eth0 metric 100", "ip route add default dev tun0 metric 1"},
+       "eth0"},
+      {"none left", {}, "no physical network with a gateway"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(testing::enterNewNetwork()) << c.what;
+    testing::PeerNamespace peer;
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(testing::veth(peer, "eth0", "192.0.2.2/24", "p0", "192.0.2.1/24")) << c.what;
+    ASSERT_TRUE(testing::veth(peer, "eth1", "198.51.100.2/24", "p1", "198.51.100.1/24")) << c.what;
+    for (const auto& cmd : c.setup) ASSERT_TRUE(testing::sh(cmd)) << c.what << ": " << cmd;
+    auto n = currentDirectNetwork();
+    if (c.want.rfind("eth", 0) == 0) {
+      ASSERT_TRUE(n.ok()) << c.what << ": " << n.error();
+      EXPECT_EQ(n->Name, c.want) << c.what;
+    } else {
+      ASSERT_FALSE(n.ok()) << c.what << ": " << n->Name;
+      EXPECT_EQ(n.error(), c.want) << c.what;
+    }
+  }
+}
+
+TEST(Namespaces, IPv6OnlyAdapter) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  ASSERT_TRUE(testing::enterNewNetwork());
+  testing::PeerNamespace peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(testing::sh("ip link add eth0 type veth peer name p0 netns " + std::to_string(peer.pid())));
+  ASSERT_TRUE(testing::sh("ip addr add 2001:db8::2/64 dev eth0 nodad && ip link set eth0 up"));
+  ASSERT_TRUE(peer.run("ip addr add 2001:db8::1/64 dev p0 nodad && ip link set p0 up"));
+  ASSERT_TRUE(testing::sh("ip -6 route add default via 2001:db8::1 dev eth0 metric 100"));
+  auto n = currentDirectNetwork();
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(n->Name, "eth0");
+  EXPECT_FALSE(n->IPv4);
+  ASSERT_TRUE(n->IPv6);
+  EXPECT_EQ(n->IPv6->toString(), "2001:db8::2");
+  EXPECT_NE(n->Key.find("|<nil>|2001:db8::2|"), std::string::npos) << n->Key;
+  EXPECT_NE(n->Key.find("|2001:db8::1"), std::string::npos) << n->Key;
+  auto v4 = n->dialTCP(Context::withTimeout(Context::background(), 2s), "198.51.100.7", 80);
+  ASSERT_FALSE(v4.ok());
+  EXPECT_EQ(v4.error(), "no address on the physical network");
+}
+
+}  // namespace
+}  // namespace velmo
