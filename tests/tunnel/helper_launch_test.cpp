@@ -24,6 +24,10 @@ class Holder {
  public:
   explicit Holder(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Earlier cases leave connections to the default ports in TIME_WAIT; without this the bind
+    // fails there and the port the case means to hold is free for the tunnel after all.
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
