@@ -11,6 +11,7 @@
 #include "shell/desktop_identity.h"
 #include "shell/desktop_shell.h"
 #include "shell/loopback_shell.h"
+#include "sysproxy/gnome_proxy.h"
 #include "startup/cleanup.h"
 #include "startup/fatal.h"
 #include "startup/new_paths.h"
@@ -58,6 +59,7 @@ int runProgram(int argc, char** argv) {
     return status;
   }
 
+  gnome_proxy::claimBackend();
   // Before the App's threads; the display is needed for the work area, and without one the
   // shell reports the error below.
   setDesktopIdentity();

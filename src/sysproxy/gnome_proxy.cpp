@@ -216,4 +216,16 @@ void sync() {
   g_settings_sync();
 }
 
+void claimBackend() {
+  // Never iterated and never freed: the backend lives as long as the process.
+  static GSettingsBackend* backend = [] {
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    GSettingsBackend* b = g_settings_backend_get_default();
+    g_main_context_pop_thread_default(ctx);
+    return b;
+  }();
+  (void)backend;
+}
+
 }  // namespace velmo::gnome_proxy

@@ -26,5 +26,9 @@ Result<connProxy> read();
 Status write(const connProxy& p);
 // Waits until the writes have reached the backend.
 void sync();
+// Creates the process's GSettings backend under a main context nobody runs, before the UI loop
+// can: the keyfile backend reloads its file from whichever loop it was created on, and a reload
+// landing between our writes would put old values back. Call once, before the toolkit starts.
+void claimBackend();
 
 }  // namespace velmo::gnome_proxy
