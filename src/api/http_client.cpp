@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "common/curl_cancel.h"
 #include "common/log.h"
 
 namespace velmo {
@@ -113,11 +114,6 @@ void HttpClient::release(void* easy) {
 }
 
 namespace {
-
-// libcurl asks this at least about once a second, also while nothing arrives.
-int stillWanted(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Context*>(ctx)->done() ? 1 : 0;
-}
 
 struct Dialed {
   const HttpRequest* request;
@@ -234,11 +230,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-  if (request.cancel) {
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &stillWanted);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, request.cancel.get());
-  }
+  if (request.cancel) cancelWith(easy, request.cancel.get());
 
   CURLcode rc = curl_easy_perform(easy);
   long status = 0;

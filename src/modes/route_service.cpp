@@ -4,6 +4,7 @@
 
 #include "common/build_config.h"
 #include "common/context.h"
+#include "common/curl_cancel.h"
 #include "common/json.h"
 
 namespace velmo {
@@ -38,11 +39,6 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// libcurl calls this about once a second, and at every transfer step; non-zero abandons it.
-int stillWanted(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const Context*>(ctx)->done() ? 1 : 0;
-}
-
 Reply perform(const Request& req) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   Reply reply;
@@ -61,11 +57,7 @@ Reply perform(const Request& req) {
     curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
   }
   if (!req.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, req.proxy.c_str());
-  if (req.cancel) {
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &stillWanted);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, req.cancel.get());
-  }
+  if (req.cancel) cancelWith(c, req.cancel.get());
   if (req.noReuse) {
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <thread>
 
 namespace velmo {

@@ -8,8 +8,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <deque>
-#include <future>
 #include <list>
 
 #include "common/files.h"
@@ -138,6 +136,14 @@ ServerResponse errorAnswer(int status, const std::string& text) {
   return jsonAnswer(status, OrderedJson{{"error", text}});
 }
 
+// What every answer past the token check carries.
+ServerResponse withPrivateHeaders(ServerResponse r) {
+  r.headers.emplace_back("Cache-Control", "no-store");
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  r.headers.emplace_back("Referrer-Policy", "no-referrer");
+  return r;
+}
+
 // The token the request presents: the query's, the header's, or the page's cookie.
 std::string presentedToken(const ServerRequest& req, const std::string& cookieKey) {
   if (auto t = req.param("token")) return *t;
@@ -174,12 +180,7 @@ void LoopbackShell::handle(const ServerRequest& req, const std::shared_ptr<HttpE
   if (!sameSecret(presentedToken(req, cookieName + "="), token_)) {
     return ex->reply(errorAnswer(403, "forbidden"));
   }
-  auto send = [&ex](ServerResponse r) {
-    r.headers.emplace_back("Cache-Control", "no-store");
-    r.headers.emplace_back("X-Content-Type-Options", "nosniff");
-    r.headers.emplace_back("Referrer-Policy", "no-referrer");
-    ex->reply(std::move(r));
-  };
+  auto send = [&ex](ServerResponse r) { ex->reply(withPrivateHeaders(std::move(r))); };
   auto content = [](std::string body, std::string type) {
     ServerResponse r;
     r.body = std::move(body);
@@ -248,9 +249,7 @@ void LoopbackShell::call(const std::string& text, const std::shared_ptr<HttpExch
     } else {
       out["error"] = r.error;
     }
-    ServerResponse answer = jsonAnswer(200, out);
-    answer.headers.emplace_back("Cache-Control", "no-store");
-    ex->reply(std::move(answer));
+    ex->reply(withPrivateHeaders(jsonAnswer(200, out)));
   });
 }
 
