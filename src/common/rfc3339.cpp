@@ -32,7 +32,7 @@ bool expect(std::string_view s, size_t& pos, char a, char b = 0) {
 std::optional<TimeStamp> parseRFC3339(std::string_view s) {
   using namespace std::chrono;
   size_t p = 0;
-  int y, mo, d, h, mi, sec;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!digits(s, p, 4, y) || !expect(s, p, '-') || !digits(s, p, 2, mo) || !expect(s, p, '-') ||
       !digits(s, p, 2, d) || !expect(s, p, 'T', 't') || !digits(s, p, 2, h) ||
       !expect(s, p, ':') || !digits(s, p, 2, mi) || !expect(s, p, ':') || !digits(s, p, 2, sec)) {

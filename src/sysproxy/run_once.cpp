@@ -1,6 +1,5 @@
 // The one-shot clean-up at the next logon: an autostart entry that runs "velmo --cleanup".
 // The clean-up removes the entry, so it runs once.
-#include <climits>
 #include <unistd.h>
 
 #include "common/files.h"
@@ -10,17 +9,6 @@
 #include "sysproxy/sysproxy.h"
 
 namespace velmo {
-
-namespace {
-
-std::string selfExecutable() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-}  // namespace
 
 std::string runOnceEntryPath() {
   std::string config = userConfigDir();
@@ -35,7 +23,7 @@ void setRunOnceCleanup(bool on) {
     ::unlink(path.c_str());
     return;
   }
-  std::string exe = selfExecutable();
+  std::string exe = selfExecutablePath();
   if (exe.empty()) return;
   if (!makeDirs(joinPath(userConfigDir(), "autostart"))) return;
   std::string entry =
