@@ -22,9 +22,17 @@ awaitable<DialResult> Egress::dial(const std::string& host, std::uint16_t port, 
   DialEnv env;
   env.tls = &tls_;
   env.watchdog = wd;
+  const std::size_t n = config_.nodes.size();
   std::size_t index = current_;
   auto r = co_await dialVia(config_.nodes[index].out, host, port, env);
-  if (!r.ok() && r.nodeFault && index == current_) suspect();
+  if (r.ok() || !r.nodeFault) co_return r;
+  if (index == current_) suspect();
+  // The node itself failed: this request goes on through the next nodes in order rather than
+  // failing while the supervisor catches up, so losing a node costs the user no failed page.
+  for (std::size_t k = 1; k < n && !(wd && wd->expired()); ++k) {
+    auto next = co_await dialVia(config_.nodes[(index + k) % n].out, host, port, env);
+    if (next.ok() || !next.nodeFault) co_return next;
+  }
   co_return r;
 }
 

@@ -197,9 +197,13 @@ TEST(Failover, MovesToTheNextNodeWhenTheFirstDies) {
   ASSERT_TRUE(tunnelUp(node)) << node.stderrText();
   first->process->kill();
   first->process->wait(10s);
-  // The next connection finds node a gone; the helper reports the loss and takes node b.
+  // The next connection finds node a gone and is carried by node b at once; the helper then
+  // reports the loss and takes node b for good.
   int fd = socksConnect(node.socksPort(), "127.0.0.1", data.port());
-  if (fd >= 0) ::close(fd);
+  ASSERT_GE(fd, 0) << node.stderrText();
+  std::string err;
+  EXPECT_TRUE(exchangeData(fd, 1 << 20, 1 << 20, &err)) << err;
+  ::close(fd);
   ASSERT_TRUE(node.waitNotice("Tunnels", 30s, [](const Json& d) { return d.value("count", -1) == 0; }))
       << node.stderrText();
   auto ups = [&] {
@@ -211,7 +215,6 @@ TEST(Failover, MovesToTheNextNodeWhenTheFirstDies) {
   ASSERT_EQ(ups(), 2) << node.stderrText();
   fd = socksConnect(node.socksPort(), "127.0.0.1", data.port());
   ASSERT_GE(fd, 0);
-  std::string err;
   EXPECT_TRUE(exchangeData(fd, 1 << 20, 1 << 20, &err)) << err;
   ::close(fd);
 }
