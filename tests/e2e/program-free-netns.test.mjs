@@ -224,5 +224,8 @@ function inside(netns, peerAddr) {
     assert.ok(nodes.fast.connections > before.fast, 'the next node carried the traffic');
     t.diagnostic(`answers through the tunnel: ${answers.join(', ')}`);
     await waitOn(60000);
+    // The switch is the helper's own business: the user sees no disconnection.
+    assert.equal(await page.$('.dialog.shown'), null, await pageText());
+    assert.deepEqual(page.errors, []);
   });
 }
