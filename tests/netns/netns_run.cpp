@@ -27,8 +27,12 @@ constexpr const char* kPeerAddr = "192.0.2.1";
 
 pid_t child = -1;
 
+// A stop request goes on to the command, which gets 10 s to end before it is killed, so the
+// clean-up below always runs.
 void forward(int sig) {
-  if (child > 0) ::kill(child, sig);
+  if (child <= 0) return;
+  ::kill(child, sig == SIGALRM ? SIGKILL : sig);
+  if (sig != SIGALRM) ::alarm(10);
 }
 
 int unavailable(const std::string& why) {
@@ -107,6 +111,7 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &sa, nullptr);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGHUP, &sa, nullptr);
+  ::sigaction(SIGALRM, &sa, nullptr);
   if (int rc = posix_spawnp(&child, argv[1], nullptr, nullptr, argv + 1, environ); rc != 0) {
     std::fprintf(stderr, "velmo-netns-run: cannot start %s: %s\n", argv[1], std::strerror(rc));
     return 127;
