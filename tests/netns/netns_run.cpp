@@ -6,7 +6,8 @@
 // DBUS_SYSTEM_BUS_ADDRESS leads nowhere, so the host's resolver service never answers about
 // links it cannot see. /tmp stays shared (X and session-bus sockets there keep working).
 // Whatever the command leaves running in either namespace is killed when it ends.
-// Exits with the command's status; 77 (with a reason on stderr) when namespaces are out of reach.
+// Exits with the command's status; 77 (with a reason on stderr) when namespaces are out of reach
+// (not root, or refused), 1 when they were granted but could not be set up.
 #include <dirent.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -38,6 +39,12 @@ void forward(int sig) {
 int unavailable(const std::string& why) {
   std::fprintf(stderr, "velmo-netns-run: %s\n", why.c_str());
   return kUnavailable;
+}
+
+// Namespaces were granted but could not be set up: a fault, not a reason to skip.
+int broken(const std::string& why) {
+  std::fprintf(stderr, "velmo-netns-run: set-up failed: %s\n", why.c_str());
+  return 1;
 }
 
 // A resolv.conf seen only in this mount namespace; the file behind it is unlinked at once and
@@ -85,20 +92,20 @@ int main(int argc, char** argv) {
   // Single-threaded here, so the whole process moves.
   if (::unshare(CLONE_NEWNS) != 0) return unavailable(std::string("new mount namespace: ") + std::strerror(errno));
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return unavailable(std::string("private mounts: ") + std::strerror(errno));
+    return broken(std::string("private mounts: ") + std::strerror(errno));
   }
   if (!enterNewNetwork()) return unavailable("new network namespace refused");
   // sysfs shows the links of the namespace that mounts it.
   if (::mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
-    return unavailable(std::string("fresh sysfs: ") + std::strerror(errno));
+    return broken(std::string("fresh sysfs: ") + std::strerror(errno));
   }
-  if (!privateResolvConf()) return unavailable("private resolv.conf failed");
+  if (!privateResolvConf()) return broken("private resolv.conf");
 
   PeerNamespace peer;
-  if (!peer.ok()) return unavailable("peer namespace failed");
+  if (!peer.ok()) return broken("peer namespace");
   if (!veth(peer, "eth0", std::string(kLocalAddr) + "/24", "peer0", std::string(kPeerAddr) + "/24") ||
       !sh(std::string("ip route add default via ") + kPeerAddr + " dev eth0 metric 100")) {
-    return unavailable("veth cable to the peer failed");
+    return broken("veth cable to the peer");
   }
 
   ::setenv("VELMO_NETNS_PEER", peer.path().c_str(), 1);
