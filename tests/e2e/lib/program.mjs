@@ -63,13 +63,16 @@ function installOpener(binDir, logFile) {
   fs.writeFileSync(logFile, '', { mode: 0o600 });
 }
 
-async function spawnBackend(dirs, ports) {
-  const args = [dirs.backend];
+// where: { listen: address for --listen, netns: a /proc/PID/ns/net path the backend runs in }.
+async function spawnBackend(dirs, ports, where = {}) {
+  const args = [path.join(buildDir, 'velmo-devbackend'), dirs.backend];
   if (ports) {
     args.push('--api-port', String(ports.api_port), '--route-port', String(ports.route_port),
       '--control-port', String(ports.control_port));
   }
-  const child = spawn(path.join(buildDir, 'velmo-devbackend'), args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  if (where.listen) args.push('--listen', where.listen);
+  if (where.netns) args.unshift('nsenter', `--net=${where.netns}`, '--');
+  const child = spawn(args[0], args.slice(1), { stdio: ['ignore', 'pipe', 'pipe'] });
   try {
     const m = await firstLine(child, /^(\{.*\})$/, 'velmo-devbackend', 30000);
     return { child, info: JSON.parse(m[1]) };
@@ -80,7 +83,8 @@ async function spawnBackend(dirs, ports) {
 }
 
 // opts.env: more environment for the program; opts.beforeStart(prog): runs once the backend
-// serves and before the program starts (to configure the backend the page first sees).
+// serves and before the program starts (to configure the backend the page first sees);
+// opts.backend: where the backend serves (see spawnBackend), loopback by default.
 export async function startProgram(opts = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'velmo-e2e-'));
   const dirs = {};
@@ -115,7 +119,7 @@ export async function startProgram(opts = {}) {
     // same ports with the same state.
     stopBackend: async () => { await stop(children.backend); },
     startBackend: async () => {
-      const b = await spawnBackend(dirs, prog.backend);
+      const b = await spawnBackend(dirs, prog.backend, opts.backend);
       children.backend = b.child;
     },
     // The running helper processes: those whose executable lies in the program's data folder.
@@ -123,7 +127,7 @@ export async function startProgram(opts = {}) {
   };
   try {
     if (fs.existsSync(path.join(buildDir, 'velmo-devbackend'))) {
-      const b = await spawnBackend(dirs, null);
+      const b = await spawnBackend(dirs, null, opts.backend);
       children.backend = b.child;
       prog.backend = b.info;
       Object.assign(env, {
