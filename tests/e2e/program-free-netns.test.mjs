@@ -214,15 +214,12 @@ function inside(netns, peerAddr) {
     await until(() => nodes.late.connections > atLate, 10000, 'traffic did not go through the pinned node');
   });
 
-  test('the node in use dies: the next one carries on', opts, async (t) => {
+  test('the node in use dies: the next one carries on', opts, async () => {
     await nodes.late.kill();
     const before = counts();
-    // The request that finds the node dead may fail; the tunnel then moves to the next node.
-    const answers = [];
-    await until(async () => (answers.push(await throughTunnel()), answers.at(-1) === 200), 60000,
-      `no request got through: ${answers.join(', ')}`);
+    // The very next request is carried by the next node: the user loses no page to the switch.
+    assert.equal(await throughTunnel(), 200);
     assert.ok(nodes.fast.connections > before.fast, 'the next node carried the traffic');
-    t.diagnostic(`answers through the tunnel: ${answers.join(', ')}`);
     await waitOn(60000);
     // The switch is the helper's own business: the user sees no disconnection.
     assert.equal(await page.$('.dialog.shown'), null, await pageText());
