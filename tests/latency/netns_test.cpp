@@ -10,32 +10,17 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <vector>
 
-#include "common/json.h"
 #include "latency/direct_network.h"
-#include "netns/netns.h"
+#include "latency/netns_fixture.h"
 
 namespace velmo {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Packets the kernel tried to send through a link (sent, dropped and failed alike).
-long long txAttempts(const std::string& link) {
-  FILE* p = ::popen(("ip -j -s link show " + link).c_str(), "r");
-  if (!p) return -1;
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  auto j = parseJson(out);
-  if (!j || !j->is_array() || j->empty()) return -1;
-  const Json& tx = (*j)[0]["stats64"]["tx"];
-  return tx.value("packets", 0LL) + tx.value("dropped", 0LL) + tx.value("errors", 0LL) +
-         tx.value("carrier_errors", 0LL);
-}
+using testing::txAttempts;
 
 TEST(Namespaces, BindingBeatsTheVpnsRoutes) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
@@ -126,6 +111,7 @@ TEST(Namespaces, ChoiceFromRealLinks) {
     const char* what;
     std::vector<std::string> setup;  // run here after the cables eth0 and eth1 exist
     std::string want;                // chosen link, or the error text
+    std::string gateway = "";        // when given: the gateway the key ends in
   } cases[] = {
       {"metrics 200 and 100",
        {"ip route add default via 192.0.2.1 dev eth0 metric 200", "ip route add default via 198.51.100.1 dev eth1 metric 100"},
@@ -143,6 +129,13 @@ TEST(Namespaces, ChoiceFromRealLinks) {
        {"ip tuntap add dev tun0 mode tun", "ip addr add 10.8.0.2/24 dev tun0", "ip link set tun0 up",
         "ip route add default via 192.0.2.1 dev eth0 metric 100", "ip route add default dev tun0 metric 1"},
        "eth0"},
+      {"multipath default route, lower metric",
+       {"ip route add default via 192.0.2.1 dev eth0 metric 100",
+        "ip route add default metric 50 nexthop via 198.51.100.1 dev eth1 nexthop via 198.51.100.3 dev eth1"},
+       "eth1", "198.51.100.1"},
+      {"multipath default route across both links",
+       {"ip route add default metric 100 nexthop via 192.0.2.1 dev eth0 nexthop via 198.51.100.1 dev eth1"}, "eth0",
+       "192.0.2.1"},
       {"none left", {}, "no physical network with a gateway"},
   };
   for (const auto& c : cases) {
@@ -156,6 +149,9 @@ TEST(Namespaces, ChoiceFromRealLinks) {
     if (c.want.rfind("eth", 0) == 0) {
       ASSERT_TRUE(n.ok()) << c.what << ": " << n.error();
       EXPECT_EQ(n->Name, c.want) << c.what;
+      if (!c.gateway.empty()) {
+        EXPECT_TRUE(n->Key.ends_with("|" + c.gateway)) << c.what << ": " << n->Key;
+      }
     } else {
       ASSERT_FALSE(n.ok()) << c.what << ": " << n->Name;
       EXPECT_EQ(n.error(), c.want) << c.what;
