@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <sstream>
 #include <vector>
 
 #include "latency/direct_network.h"
@@ -179,6 +180,29 @@ TEST(Namespaces, IPv6OnlyAdapter) {
   auto v4 = n->dialTCP(Context::withTimeout(Context::background(), 2s), "198.51.100.7", 80);
   ASSERT_FALSE(v4.ok());
   EXPECT_EQ(v4.error(), "no address on the physical network");
+}
+
+// IPv6 lists an equal-cost default route as one route with its next hops: each hop's link is a
+// candidate with that hop's gateway.
+TEST(Namespaces, IPv6MultipathDefaultRoute) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  ASSERT_TRUE(testing::enterNewNetwork());
+  testing::PeerNamespace peer;
+  ASSERT_TRUE(peer.ok());
+  const std::string pid = std::to_string(peer.pid());
+  for (const char* link : {"eth0 p0 2001:db8::", "eth1 p1 2001:db8:1::"}) {
+    std::string name, far, prefix;
+    std::istringstream(link) >> name >> far >> prefix;
+    ASSERT_TRUE(testing::sh("ip link add " + name + " type veth peer name " + far + " netns " + pid));
+    ASSERT_TRUE(testing::sh("ip addr add " + prefix + "2/64 dev " + name + " nodad && ip link set " + name + " up"));
+    ASSERT_TRUE(peer.run("ip addr add " + prefix + "1/64 dev " + far + " nodad && ip link set " + far + " up"));
+  }
+  ASSERT_TRUE(testing::sh("ip -6 route add default metric 100 nexthop via 2001:db8:1::1 dev eth1 "
+                          "nexthop via 2001:db8::1 dev eth0"));
+  auto n = currentDirectNetwork();
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(n->Name, "eth0") << "equal metrics: the link listed first";
+  EXPECT_TRUE(n->Key.ends_with("|2001:db8::1")) << n->Key;
 }
 
 }  // namespace
