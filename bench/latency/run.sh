@@ -14,7 +14,7 @@ NODES=${NODES:-200}
 if [[ ${SMOKE:-0} == 1 ]]; then NODES=20; fi
 [[ -x $EXE ]] || { echo "missing $EXE (cmake --build $BUILD --target velmo-bench-latency)" >&2; exit 1; }
 if [[ $(id -u) != 0 ]]; then
-  echo "the latency bench builds network namespaces: run it as root" >&2
-  exit 1
+  echo "the latency bench builds network namespaces: run it as root (skipped)" >&2
+  exit 77
 fi
 exec "$EXE" "$NODES"
