@@ -146,6 +146,14 @@ TEST(ProbeSession, FileIsReusedWhileTheImageMatches) {
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino) << "rewritten although unchanged";
   EXPECT_NE(probeFileName(image + "#"), probeFileName(image));
+  // A damaged file under the right name is written again: one byte changed, or cut short.
+  for (const std::string& damaged : {std::string(image).replace(image.size() - 2, 1, "X"), image.substr(0, 40)}) {
+    ASSERT_TRUE(writeFileAtomic(path, damaged, 0700).ok());
+    auto s3 = startURLProbeSession(Context::background(), dir.path("bin"), image);
+    ASSERT_TRUE(s3.ok());
+    (*s3)->Close();
+    EXPECT_EQ(readFile(path).valueOr(""), image);
+  }
 
   auto missing = startURLProbeSession(Context::background(), "", image);
   ASSERT_FALSE(missing.ok());
