@@ -1,6 +1,7 @@
 // A private system bus (its own dbus-daemon) on which the test may serve a stand-in for
 // systemd-resolved: Manager.GetLink gives a link object whose DNS property lists the link's
-// servers; the manager's own DNS property lists the global ones.
+// servers; the manager's own DNS property lists the global ones. A mute one owns the name and
+// never answers a call.
 #pragma once
 
 #include <gio/gio.h>
@@ -75,8 +76,9 @@ class FakeResolved {
     std::vector<uint8_t> bytes;
   };
 
-  FakeResolved(const std::string& busAddress, std::map<int, std::vector<Server>> links, std::vector<Server> global)
-      : links_(std::move(links)), global_(std::move(global)) {
+  FakeResolved(const std::string& busAddress, std::map<int, std::vector<Server>> links, std::vector<Server> global,
+               bool mute = false)
+      : links_(std::move(links)), global_(std::move(global)), mute_(mute) {
     context_ = g_main_context_new();
     loop_ = g_main_loop_new(context_, FALSE);
     std::mutex mu;
@@ -98,10 +100,15 @@ class FakeResolved {
     ok_ = state == 1;
   }
   ~FakeResolved() {
-    g_main_context_invoke(context_, [](gpointer loop) -> gboolean {
-      g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    g_main_context_invoke(context_, [](gpointer self) -> gboolean {
+      auto* me = static_cast<FakeResolved*>(self);
+      for (GDBusMethodInvocation* inv : me->held_) {  // the calls a mute one sat on
+        g_dbus_method_invocation_return_dbus_error(inv, "org.freedesktop.DBus.Error.NoReply", "gone");
+      }
+      me->held_.clear();
+      g_main_loop_quit(me->loop_);
       return G_SOURCE_REMOVE;
-    }, loop_);
+    }, this);
     thread_.join();
     if (bus_) {
       g_dbus_connection_close_sync(bus_, nullptr, nullptr);
@@ -138,6 +145,10 @@ class FakeResolved {
   static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
                    GDBusMethodInvocation* inv, gpointer self) {
     auto* me = static_cast<FakeResolved*>(self);
+    if (me->mute_) {
+      me->held_.push_back(inv);  // answered only when the stand-in goes away
+      return;
+    }
     gint32 index = 0;
     g_variant_get(params, "(i)", &index);
     if (std::string(method) != "GetLink" || !me->links_.contains(index)) {
@@ -208,6 +219,8 @@ class FakeResolved {
 
   std::map<int, std::vector<Server>> links_;
   std::vector<Server> global_;
+  bool mute_ = false;
+  std::vector<GDBusMethodInvocation*> held_;  // loop thread only
   std::vector<std::unique_ptr<LinkData>> linkData_;
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;

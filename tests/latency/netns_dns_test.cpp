@@ -72,7 +72,7 @@ bool ownResolvConf(const std::string& text) {
 TEST(NamespaceDns, Sources) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
   using Server = testing::FakeResolved::Server;
-  enum class Bus { linkServers, globalServers, mute, none };
+  enum class Bus { linkServers, globalServers, muteResolved, muteBus, none };
   const std::vector<std::string> fromFile = {"203.0.113.53", "2001:db8::35"};
   struct Case {
     const char* what;
@@ -81,7 +81,8 @@ TEST(NamespaceDns, Sources) {
   } cases[] = {
       {"resolved knows the link's servers", Bus::linkServers, {"192.0.2.53", "2001:db8::53"}},
       {"resolved has only global servers", Bus::globalServers, {"198.51.100.53"}},
-      {"resolved never answers", Bus::mute, fromFile},
+      {"resolved owns its name and never answers", Bus::muteResolved, fromFile},
+      {"the bus never answers", Bus::muteBus, fromFile},
       {"no bus at all", Bus::none, fromFile},
   };
   for (const auto& c : cases) {
@@ -97,7 +98,7 @@ TEST(NamespaceDns, Sources) {
     std::unique_ptr<testing::FakeResolved> resolved;
     int muteFd = -1;
     std::string address = "unix:path=" + dir.path("no-bus");
-    if (c.bus == Bus::linkServers || c.bus == Bus::globalServers) {
+    if (c.bus == Bus::linkServers || c.bus == Bus::globalServers || c.bus == Bus::muteResolved) {
       bus = std::make_unique<testing::PrivateBus>();
       ASSERT_TRUE(bus->ok());
       address = bus->address();
@@ -108,10 +109,10 @@ TEST(NamespaceDns, Sources) {
       } else {
         links[eth0] = {};
       }
-      resolved = std::make_unique<testing::FakeResolved>(address, links,
-                                                         std::vector<Server>{testing::FakeResolved::v4("198.51.100.53")});
+      resolved = std::make_unique<testing::FakeResolved>(
+          address, links, std::vector<Server>{testing::FakeResolved::v4("198.51.100.53")}, c.bus == Bus::muteResolved);
       ASSERT_TRUE(resolved->ok());
-    } else if (c.bus == Bus::mute) {  // takes connections into its queue and says nothing
+    } else if (c.bus == Bus::muteBus) {  // takes connections into its queue and says nothing
       muteFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_un a{};
       a.sun_family = AF_UNIX;
