@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "latency/direct_network.h"
@@ -137,6 +138,10 @@ TEST(Namespaces, ChoiceFromRealLinks) {
       {"multipath default route across both links",
        {"ip route add default metric 100 nexthop via 192.0.2.1 dev eth0 nexthop via 198.51.100.1 dev eth1"}, "eth0",
        "192.0.2.1"},
+      {"only a link-local address on the better one",
+       {"ip addr flush dev eth1", "ip addr add 169.254.7.2/16 dev eth1", "ip route add default via 169.254.7.1 dev eth1 metric 10",
+        "ip route add default via 192.0.2.1 dev eth0 metric 100"},
+       "eth0"},
       {"none left", {}, "no physical network with a gateway"},
   };
   for (const auto& c : cases) {
@@ -180,6 +185,33 @@ TEST(Namespaces, IPv6OnlyAdapter) {
   auto v4 = n->dialTCP(Context::withTimeout(Context::background(), 2s), "198.51.100.7", 80);
   ASSERT_FALSE(v4.ok());
   EXPECT_EQ(v4.error(), "no address on the physical network");
+}
+
+// An address that failed duplicate detection cannot be bound: the other one is the source.
+TEST(Namespaces, DuplicateAddressIsSkipped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  ASSERT_TRUE(testing::enterNewNetwork());
+  testing::PeerNamespace peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(testing::sh("ip link add eth0 type veth peer name p0 netns " + std::to_string(peer.pid())));
+  ASSERT_TRUE(peer.run("ip addr add 2001:db8::1/64 dev p0 nodad && ip addr add 2001:db8::2/64 dev p0 nodad && ip link set p0 up"));
+  ASSERT_TRUE(testing::sh("ip link set eth0 up && ip addr add 2001:db8::3/64 dev eth0 nodad"));
+  // The peer already holds ::2, so this copy fails its detection; the newest is listed first,
+  // so without the rule it would be the source.
+  ASSERT_TRUE(testing::sh("ip addr add 2001:db8::2/64 dev eth0"));
+  ASSERT_TRUE(testing::sh("ip -6 route add default via 2001:db8::1 dev eth0 metric 100"));
+  bool failed = false;
+  for (int i = 0; i < 100 && !failed; ++i) {  // detection takes a second or two
+    failed = testing::sh("ip -6 addr show dev eth0 | grep -q dadfailed");
+    if (!failed) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(failed) << "the duplicate was never detected";
+  ASSERT_TRUE(testing::sh("ip -6 -o addr show dev eth0 scope global | head -n1 | grep -q 2001:db8::2/"))
+      << "the failed address is listed first";
+  auto n = currentDirectNetwork();
+  ASSERT_TRUE(n.ok()) << n.error();
+  ASSERT_TRUE(n->IPv6);
+  EXPECT_EQ(n->IPv6->toString(), "2001:db8::3");
 }
 
 // IPv6 lists an equal-cost default route as one route with its next hops: each hop's link is a
