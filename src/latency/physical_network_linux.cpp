@@ -103,13 +103,38 @@ int onRoute(const nlmsghdr* nlh, void* data) {
   const nlattr* tb[64] = {};
   mnl_attr_parse(nlh, sizeof *rtm, collectAttr, tb);
   uint32_t table = tb[RTA_TABLE] ? mnl_attr_get_u32(tb[RTA_TABLE]) : rtm->rtm_table;
-  if (table != RT_TABLE_MAIN || !tb[RTA_OIF]) return MNL_CB_OK;
-  auto it = d->links.find(mnl_attr_get_u32(tb[RTA_OIF]));
-  if (it == d->links.end()) return MNL_CB_OK;
-  linkRoute r;
-  if (tb[RTA_GATEWAY]) r.gateway = attrAddress(tb[RTA_GATEWAY], rtm->rtm_family);
-  if (tb[RTA_PRIORITY]) r.priority = mnl_attr_get_u32(tb[RTA_PRIORITY]);
-  (rtm->rtm_family == AF_INET ? it->second.defaultRoutes4 : it->second.defaultRoutes6).push_back(r);
+  if (table != RT_TABLE_MAIN) return MNL_CB_OK;
+  const uint32_t priority = tb[RTA_PRIORITY] ? mnl_attr_get_u32(tb[RTA_PRIORITY]) : 0;
+  auto add = [&](uint32_t ifindex, const nlattr* gateway) {
+    auto it = d->links.find(ifindex);
+    if (it == d->links.end()) return;
+    linkRoute r;
+    if (gateway) r.gateway = attrAddress(gateway, rtm->rtm_family);
+    r.priority = priority;
+    (rtm->rtm_family == AF_INET ? it->second.defaultRoutes4 : it->second.defaultRoutes6).push_back(r);
+  };
+  if (tb[RTA_OIF]) {
+    add(mnl_attr_get_u32(tb[RTA_OIF]), tb[RTA_GATEWAY]);
+  } else if (tb[RTA_MULTIPATH]) {
+    // A multipath default route: each next hop counts for its own link, with its own gateway.
+    const auto* nh = static_cast<const rtnexthop*>(mnl_attr_get_payload(tb[RTA_MULTIPATH]));
+    size_t left = mnl_attr_get_payload_len(tb[RTA_MULTIPATH]);
+    while (left >= sizeof(rtnexthop) && nh->rtnh_len >= sizeof(rtnexthop) && nh->rtnh_len <= left) {
+      const nlattr* gateway = nullptr;
+      if (nh->rtnh_len > RTNH_ALIGN(sizeof(rtnexthop))) {
+        const char* end = reinterpret_cast<const char*>(nh) + nh->rtnh_len;
+        for (const auto* a = reinterpret_cast<const nlattr*>(RTNH_DATA(nh));
+             mnl_attr_ok(a, static_cast<int>(end - reinterpret_cast<const char*>(a))); a = mnl_attr_next(a)) {
+          if (mnl_attr_get_type(a) == RTA_GATEWAY) gateway = a;
+        }
+      }
+      add(static_cast<uint32_t>(nh->rtnh_ifindex), gateway);
+      const size_t step = RTNH_ALIGN(nh->rtnh_len);
+      if (step > left) break;
+      left -= step;
+      nh = reinterpret_cast<const rtnexthop*>(reinterpret_cast<const char*>(nh) + step);
+    }
+  }
   return MNL_CB_OK;
 }
 

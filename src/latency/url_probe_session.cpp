@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <openssl/sha.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/build_config.h"
@@ -26,6 +28,29 @@ constexpr const char* kExeSuffix = ".exe";
 #else
 constexpr const char* kExeSuffix = "";
 #endif
+
+// Whether the file holds exactly `data`, read in slices: a whole copy of a prober image in memory
+// made a reused start slower than writing the file afresh.
+bool fileHolds(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool same = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == data.size();
+  char buf[65536];
+  size_t at = 0;
+  while (same && at < data.size()) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || at + static_cast<size_t>(n) > data.size()) {
+      same = false;
+      break;
+    }
+    same = std::memcmp(buf, data.data() + at, static_cast<size_t>(n)) == 0;
+    at += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return same;
+}
 
 std::string sha256(std::string_view data) {
   unsigned char sum[SHA256_DIGEST_LENGTH];
@@ -129,8 +154,7 @@ Result<std::shared_ptr<urlProbeSession>> startURLProbeSession(const ContextPtr& 
   if (directory.empty()) return makeError("missing probe directory");
   if (Status s = makeDirs(directory, 0700); !s) return makeError(s.error());
   const std::string path = joinPath(directory, probeFileName(image));
-  auto existing = readFile(path);
-  if (!existing || sha256(*existing) != sha256(image)) {
+  if (!fileHolds(path, image)) {
     if (Status s = writeFileAtomic(path, image, 0700); !s) return makeError(s.error());
   }
   SpawnOptions opts;

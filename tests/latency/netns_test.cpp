@@ -10,32 +10,19 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
+#include <sstream>
+#include <thread>
 #include <vector>
 
-#include "common/json.h"
 #include "latency/direct_network.h"
-#include "netns/netns.h"
+#include "latency/netns_fixture.h"
 
 namespace velmo {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Packets the kernel tried to send through a link (sent, dropped and failed alike).
-long long txAttempts(const std::string& link) {
-  FILE* p = ::popen(("ip -j -s link show " + link).c_str(), "r");
-  if (!p) return -1;
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ::pclose(p);
-  auto j = parseJson(out);
-  if (!j || !j->is_array() || j->empty()) return -1;
-  const Json& tx = (*j)[0]["stats64"]["tx"];
-  return tx.value("packets", 0LL) + tx.value("dropped", 0LL) + tx.value("errors", 0LL) +
-         tx.value("carrier_errors", 0LL);
-}
+using testing::txAttempts;
 
 TEST(Namespaces, BindingBeatsTheVpnsRoutes) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
@@ -126,6 +113,7 @@ TEST(Namespaces, ChoiceFromRealLinks) {
     const char* what;
     std::vector<std::string> setup;  // run here after the cables eth0 and eth1 exist
     std::string want;                // chosen link, or the error text
+    std::string gateway = "";        // when given: the gateway the key ends in
   } cases[] = {
       {"metrics 200 and 100",
        {"ip route add default via 192.0.2.1 dev eth0 metric 200", "ip route add default via 198.51.100.1 dev eth1 metric 100"},
@@ -143,6 +131,17 @@ TEST(Namespaces, ChoiceFromRealLinks) {
        {"ip tuntap add dev tun0 mode tun", "ip addr add 10.8.0.2/24 dev tun0", "ip link set tun0 up",
         "ip route add default via 192.0.2.1 dev eth0 metric 100", "ip route add default dev tun0 metric 1"},
        "eth0"},
+      {"multipath default route, lower metric",
+       {"ip route add default via 192.0.2.1 dev eth0 metric 100",
+        "ip route add default metric 50 nexthop via 198.51.100.1 dev eth1 nexthop via 198.51.100.3 dev eth1"},
+       "eth1", "198.51.100.1"},
+      {"multipath default route across both links",
+       {"ip route add default metric 100 nexthop via 192.0.2.1 dev eth0 nexthop via 198.51.100.1 dev eth1"}, "eth0",
+       "192.0.2.1"},
+      {"only a link-local address on the better one",
+       {"ip addr flush dev eth1", "ip addr add 169.254.7.2/16 dev eth1", "ip route add default via 169.254.7.1 dev eth1 metric 10",
+        "ip route add default via 192.0.2.1 dev eth0 metric 100"},
+       "eth0"},
       {"none left", {}, "no physical network with a gateway"},
   };
   for (const auto& c : cases) {
@@ -156,6 +155,9 @@ TEST(Namespaces, ChoiceFromRealLinks) {
     if (c.want.rfind("eth", 0) == 0) {
       ASSERT_TRUE(n.ok()) << c.what << ": " << n.error();
       EXPECT_EQ(n->Name, c.want) << c.what;
+      if (!c.gateway.empty()) {
+        EXPECT_TRUE(n->Key.ends_with("|" + c.gateway)) << c.what << ": " << n->Key;
+      }
     } else {
       ASSERT_FALSE(n.ok()) << c.what << ": " << n->Name;
       EXPECT_EQ(n.error(), c.want) << c.what;
@@ -183,6 +185,56 @@ TEST(Namespaces, IPv6OnlyAdapter) {
   auto v4 = n->dialTCP(Context::withTimeout(Context::background(), 2s), "198.51.100.7", 80);
   ASSERT_FALSE(v4.ok());
   EXPECT_EQ(v4.error(), "no address on the physical network");
+}
+
+// An address that failed duplicate detection cannot be bound: the other one is the source.
+TEST(Namespaces, DuplicateAddressIsSkipped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  ASSERT_TRUE(testing::enterNewNetwork());
+  testing::PeerNamespace peer;
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(testing::sh("ip link add eth0 type veth peer name p0 netns " + std::to_string(peer.pid())));
+  ASSERT_TRUE(peer.run("ip addr add 2001:db8::1/64 dev p0 nodad && ip addr add 2001:db8::2/64 dev p0 nodad && ip link set p0 up"));
+  ASSERT_TRUE(testing::sh("ip link set eth0 up && ip addr add 2001:db8::3/64 dev eth0 nodad"));
+  // The peer already holds ::2, so this copy fails its detection; the newest is listed first,
+  // so without the rule it would be the source.
+  ASSERT_TRUE(testing::sh("ip addr add 2001:db8::2/64 dev eth0"));
+  ASSERT_TRUE(testing::sh("ip -6 route add default via 2001:db8::1 dev eth0 metric 100"));
+  bool failed = false;
+  for (int i = 0; i < 100 && !failed; ++i) {  // detection takes a second or two
+    failed = testing::sh("ip -6 addr show dev eth0 | grep -q dadfailed");
+    if (!failed) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(failed) << "the duplicate was never detected";
+  ASSERT_TRUE(testing::sh("ip -6 -o addr show dev eth0 scope global | head -n1 | grep -q 2001:db8::2/"))
+      << "the failed address is listed first";
+  auto n = currentDirectNetwork();
+  ASSERT_TRUE(n.ok()) << n.error();
+  ASSERT_TRUE(n->IPv6);
+  EXPECT_EQ(n->IPv6->toString(), "2001:db8::3");
+}
+
+// IPv6 lists an equal-cost default route as one route with its next hops: each hop's link is a
+// candidate with that hop's gateway.
+TEST(Namespaces, IPv6MultipathDefaultRoute) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  ASSERT_TRUE(testing::enterNewNetwork());
+  testing::PeerNamespace peer;
+  ASSERT_TRUE(peer.ok());
+  const std::string pid = std::to_string(peer.pid());
+  for (const char* link : {"eth0 p0 2001:db8::", "eth1 p1 2001:db8:1::"}) {
+    std::string name, far, prefix;
+    std::istringstream(link) >> name >> far >> prefix;
+    ASSERT_TRUE(testing::sh("ip link add " + name + " type veth peer name " + far + " netns " + pid));
+    ASSERT_TRUE(testing::sh("ip addr add " + prefix + "2/64 dev " + name + " nodad && ip link set " + name + " up"));
+    ASSERT_TRUE(peer.run("ip addr add " + prefix + "1/64 dev " + far + " nodad && ip link set " + far + " up"));
+  }
+  ASSERT_TRUE(testing::sh("ip -6 route add default metric 100 nexthop via 2001:db8:1::1 dev eth1 "
+                          "nexthop via 2001:db8::1 dev eth0"));
+  auto n = currentDirectNetwork();
+  ASSERT_TRUE(n.ok()) << n.error();
+  EXPECT_EQ(n->Name, "eth0") << "equal metrics: the link listed first";
+  EXPECT_TRUE(n->Key.ends_with("|2001:db8::1")) << n->Key;
 }
 
 }  // namespace

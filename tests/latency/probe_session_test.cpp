@@ -1,6 +1,6 @@
-// The prober session: the real node client measuring loopback nodes, and small stand-in probers
-// for the protocol's corners (answers out of order, late, missing, broken, a prober that will
-// not exit).
+// The prober session's protocol with small stand-in probers (the real node client measures real
+// nodes in netns_probe_test.cpp): answers out of order, late, missing, broken, a prober that
+// will not exit.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -8,13 +8,9 @@
 #include <sys/stat.h>
 #include <thread>
 
-#include <httplib.h>
-
 #include "common/files.h"
 #include "common/json.h"
-#include "common/process.h"
 #include "latency/url_probe_session.h"
-#include "test_support/tcp_listeners.h"
 #include "test_support/temp_dir.h"
 
 namespace velmo {
@@ -70,44 +66,6 @@ for line in iter(sys.stdin.readline, ''):
     r = json.loads(line)
     print(json.dumps({"id": r["id"], "milliseconds": 5}), flush=True)
 )");
-}
-
-TEST(ProbeSession, RealProberMeasuresLoopbackNodes) {
-  TempDir dir;
-  auto image = readFile(std::string(VELMO_BUILD_DIR) + "/velmo-node");
-  ASSERT_TRUE(image.ok());
-  httplib::Server web;
-  web.Get("/generate_204", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-  int webPort = web.bind_to_any_port("127.0.0.1");
-  std::thread webThread([&] { web.listen_after_bind(); });
-  SpawnOptions socks;
-  testing::TcpListener probePort(testing::TcpListener::Kind::refusing);
-  const int socksPort = probePort.port();
-  socks.argv = {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(socksPort)};
-  auto ms = startProcess(socks);
-  ASSERT_TRUE(ms.ok()) << ms.error();
-  testing::TcpListener refusing(testing::TcpListener::Kind::refusing);
-
-  auto s = startURLProbeSession(Context::background(), dir.path("bin"), *image);
-  ASSERT_TRUE(s.ok()) << s.error();
-  const std::string url = "http://127.0.0.1:" + std::to_string(webPort) + "/generate_204";
-  int64_t got = -1;
-  for (int i = 0; i < 50 && got <= 0; ++i) {  // microsocks may still be starting
-    auto r = (*s)->measureTarget(Context::withTimeout(Context::background(), 3s), loopback(), socksNode("a", socksPort), url);
-    ASSERT_TRUE(r.ok()) << r.error();
-    got = *r;
-    if (got <= 0) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_GT(got, 0);
-  auto dead = (*s)->measureTarget(Context::withTimeout(Context::background(), 3s), loopback(),
-                                  socksNode("b", refusing.port()), url);
-  ASSERT_TRUE(dead.ok()) << dead.error();
-  EXPECT_LE(*dead, 0);
-  (*s)->Close();
-  (*ms)->kill();
-  (*ms)->wait();
-  web.stop();
-  webThread.join();
 }
 
 TEST(ProbeSession, AnswersInReverseOrderReachTheirOwnRequests) {
@@ -188,6 +146,14 @@ TEST(ProbeSession, FileIsReusedWhileTheImageMatches) {
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino) << "rewritten although unchanged";
   EXPECT_NE(probeFileName(image + "#"), probeFileName(image));
+  // A damaged file under the right name is written again: one byte changed, or cut short.
+  for (const std::string& damaged : {std::string(image).replace(image.size() - 2, 1, "X"), image.substr(0, 40)}) {
+    ASSERT_TRUE(writeFileAtomic(path, damaged, 0700).ok());
+    auto s3 = startURLProbeSession(Context::background(), dir.path("bin"), image);
+    ASSERT_TRUE(s3.ok());
+    (*s3)->Close();
+    EXPECT_EQ(readFile(path).valueOr(""), image);
+  }
 
   auto missing = startURLProbeSession(Context::background(), "", image);
   ASSERT_FALSE(missing.ok());

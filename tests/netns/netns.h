@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -33,6 +35,19 @@ inline bool sh(const std::string& command) {
 inline bool enterNewNetwork() {
   if (::unshare(CLONE_NEWNET) != 0) return false;
   return sh("ip link set lo up");
+}
+
+// Moves the calling thread into a mount namespace of its own, nothing propagating back, with a
+// sysfs showing the links of the network namespace it is in now (call after enterNewNetwork()).
+inline bool enterNewMounts() {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  return ::mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0;
+}
+
+// Lays `file` over `target` in the current mount namespace (only after enterNewMounts()).
+inline bool bindFile(const std::string& file, const std::string& target) {
+  return ::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
 inline ino_t namespaceOf(const std::string& path) {
@@ -85,6 +100,14 @@ class PeerNamespace {
       ::close(fd);
       fn();
     });
+  }
+  // A T built on a thread in the peer namespace: its sockets and threads live there. Null when
+  // that thread could not enter it.
+  template <class T, class... Args>
+  std::unique_ptr<T> make(Args&&... args) const {
+    std::unique_ptr<T> out;
+    thread([&] { out = std::make_unique<T>(std::forward<Args>(args)...); }).join();
+    return out;
   }
 
  private:

@@ -66,7 +66,8 @@ class DevBackend {
 
   // A call to the control interface; the answer's body parsed (null on failure).
   Json call(const std::string& method, const std::string& path, const std::string& body = "") {
-    httplib::Client cli("127.0.0.1", controlPort());
+    // The control port sits on the address the backend listens on (127.0.0.1 unless --listen).
+    httplib::Client cli(info_.value("control_base", "http://127.0.0.1:" + std::to_string(controlPort())));
     cli.set_read_timeout(60, 0);
     httplib::Result r = method == "GET"      ? cli.Get(path.c_str())
                         : method == "DELETE" ? cli.Delete(path.c_str())
