@@ -95,6 +95,19 @@ def grown(before, after):
     return sum(v - before[k] for k, v in after.items() if k in before)
 
 
+def thread_names(pid):
+    """{thread name: how many} of one process."""
+    names = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        tids = []
+    for tid in tids:
+        name = read(f"/proc/{pid}/task/{tid}/comm").strip() or "?"
+        names[name] = names.get(name, 0) + 1
+    return names
+
+
 def footprint(pid):
     """(descriptors, threads, resident MiB) of one process."""
     try:

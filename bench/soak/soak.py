@@ -18,7 +18,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from velmo_bench import footprint, private_env, read, start_backend, stop_all  # noqa: E402
+from velmo_bench import footprint, private_env, read, start_backend, stop_all, thread_names  # noqa: E402
 
 BUILD = sys.argv[1]
 CYCLES = int(os.environ.get("CYCLES", "500"))
@@ -80,6 +80,7 @@ def program_cycles(tmp, env, procs):
 
     wait_for("off")
     start = footprint(app.pid)
+    start_names = thread_names(app.pid)
     connects, failures, while_on = [], 0, None
     for _ in range(CYCLES):
         t0 = time.monotonic()
@@ -95,6 +96,7 @@ def program_cycles(tmp, env, procs):
             failures += 1
     time.sleep(2)
     end = footprint(app.pid)
+    end_names = thread_names(app.pid)
     live = [p for p, parent in helpers_with(tmp)]
     app.terminate()
     app.wait(timeout=20)
@@ -103,6 +105,10 @@ def program_cycles(tmp, env, procs):
     after_mode = proxy_mode(env)
     print(f"program: {CYCLES} connect/disconnect cycles through the loopback shell, {failures} failed")
     row("velmo", start, end)
+    changed = sorted((n, start_names.get(n, 0), end_names.get(n, 0)) for n in set(start_names) | set(end_names)
+                     if start_names.get(n, 0) != end_names.get(n, 0))
+    if changed:
+        print("  threads by name, start -> end: " + ", ".join(f"{n} {a} -> {b}" for n, a, b in changed))
     if connects:
         print(f"  Toggle to on: median {statistics.median(connects) * 1000:.0f} ms, "
               f"max {max(connects) * 1000:.0f} ms")

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <unistd.h>
 
 #include "common/process.h"
@@ -167,6 +168,15 @@ void Tunnel::handleNotice(const std::shared_ptr<Process>& process, const std::st
 
 void Tunnel::wait(std::shared_ptr<Process> process, std::shared_future<void> noticesRead) {
   process->wait();
+  ContextPtr check;
+  {
+    std::lock_guard lock(mu_);
+    if (checked_ == process) {
+      check = std::exchange(checkLife_, nullptr);
+      checked_.reset();
+    }
+  }
+  if (check) check->cancel();
   // A helper that fails at once writes its reason and exits; reaping it before its last notices
   // are handled would lose them (or report a bare disconnect). A grandchild holding the pipe open
   // must not stall the exit, hence the bound.
