@@ -4,6 +4,7 @@
 #include <utility>
 #include <unistd.h>
 
+#include "common/log.h"
 #include "common/process.h"
 #include "store/store.h"
 #include "tunnel/tasks.h"
@@ -65,6 +66,7 @@ void Tunnel::readNotices(std::shared_ptr<Process> process, int fd) {
   // After a line longer than kMaxLine the rest of that line is dropped as it arrives, so the
   // helper never blocks on a full pipe; reading resumes with the next line.
   bool skipping = false;
+  bool heard = false;
   char chunk[kInitialBuffer];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -92,6 +94,9 @@ void Tunnel::readNotices(std::shared_ptr<Process> process, int fd) {
       std::string line;
       line.swap(buf);
       buf.reserve(kInitialBuffer);
+      // Marks for bench/app's split of the connect time: start, first notice, on.
+      if (!heard) logLine("tunnel: first notice");
+      heard = true;
       handleLine(process, std::move(line));
     }
   }
@@ -122,6 +127,7 @@ void Tunnel::handleNotice(const std::shared_ptr<Process>& process, const std::st
     if (d.count > 0 && state_ == "connecting") {
       state_ = "on";
       connectedAt_ = Clock::now();
+      logLine("tunnel: on");
       bool wantProxy = store_->Get().SystemProxy;
       int http = httpPort_;
       int socks = socksPort_;
