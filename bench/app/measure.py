@@ -154,6 +154,9 @@ def main():
         threading.Thread(target=first_line, args=(bare.stdout, "load-finished", started, boxes["bare"]),
                          daemon=True).start()
         time.sleep(SETTLE)
+        # Side by side, not stacked: a click on the program's tabs must reach the program.
+        for w in windows(bare.pid):
+            subprocess.run(["xdotool", "windowmove", w, "640", "0"], capture_output=True)
         pids = {"velmo": app.pid, "bare": bare.pid}
         for k, p in pids.items():
             if p and not read(f"/proc/{p}/stat"):
