@@ -3,14 +3,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace velmo::node {
 
 namespace {
 constexpr std::size_t kBufferedChunk = 64 * 1024;
-// Up to what one default pipe holds, so a pipe that was drained never refuses a whole chunk.
-constexpr std::size_t kSpliceChunk = 64 * 1024;
+// What a default pipe holds. A relay that has moved kBulkAfter bytes one way is a bulk transfer:
+// its pipe grows to kBulkPipe so each pair of splice calls moves up to that much (16 times fewer
+// calls and wake-ups). Short exchanges, the many, keep the default and its small kernel memory.
+constexpr std::size_t kDefaultPipe = 64 * 1024;
+constexpr std::size_t kBulkAfter = 4 * 1024 * 1024;
+constexpr int kBulkPipe = 1024 * 1024;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
 
 void closeBoth(Stream& a, Stream& b) {
@@ -25,6 +30,13 @@ KernelPipe::~KernelPipe() {
 }
 
 bool KernelPipe::open() { return ::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) == 0; }
+
+std::size_t KernelPipe::grow(int bytes) {
+  // Refused above the system's pipe-max-size or the user's pipe quota; the pipe keeps its size.
+  ::fcntl(fds_[1], F_SETPIPE_SZ, bytes);
+  int now = ::fcntl(fds_[1], F_GETPIPE_SZ);
+  return now > 0 ? static_cast<std::size_t>(now) : kDefaultPipe;
+}
 
 awaitable<void> bufferedPump(Stream& from, Stream& to, PumpTally tally) {
   std::unique_ptr<char[]> buf(new char[kBufferedChunk]);
@@ -64,9 +76,12 @@ awaitable<void> splicePump(Stream& from, Stream& to, KernelPipe& pipe, PumpTally
     closeBoth(from, to);
     co_return;
   }
+  // Up to what the pipe holds, so a pipe that was drained never refuses a whole chunk.
+  std::size_t chunk = kDefaultPipe;
+  std::uint64_t untilBulk = kBulkAfter;
   for (;;) {
     // The handles are read afresh each time: a close elsewhere leaves -1, never a reused number.
-    ssize_t n = ::splice(src.native_handle(), nullptr, pipe.writeEnd(), nullptr, kSpliceChunk, kSpliceFlags);
+    ssize_t n = ::splice(src.native_handle(), nullptr, pipe.writeEnd(), nullptr, chunk, kSpliceFlags);
     if (n == 0) {
       to.shutdownWrite();
       co_return;
@@ -87,6 +102,10 @@ awaitable<void> splicePump(Stream& from, Stream& to, KernelPipe& pipe, PumpTally
     }
     tally.wd->extend(tally.idle);
     auto inPipe = static_cast<std::size_t>(n);
+    if (untilBulk > 0) {
+      untilBulk -= std::min<std::uint64_t>(untilBulk, inPipe);
+      if (untilBulk == 0) chunk = pipe.grow(kBulkPipe);
+    }
     while (inPipe > 0) {
       ssize_t m = ::splice(pipe.readEnd(), nullptr, dst.native_handle(), nullptr, inPipe, kSpliceFlags);
       if (m > 0) {

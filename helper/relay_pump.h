@@ -29,6 +29,8 @@ class KernelPipe {
   ~KernelPipe();
   // False when the process is out of descriptors; the caller then copies through user space.
   bool open();
+  // Asks for a pipe of `bytes` (only while it is empty); returns the size it now has.
+  std::size_t grow(int bytes);
   int readEnd() const { return fds_[0]; }
   int writeEnd() const { return fds_[1]; }
 

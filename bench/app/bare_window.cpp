@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "shell/drawing_policy_gtk.h"
+
 namespace {
 
 // Milliseconds since this process started (its start time in /proc is in clock ticks since boot).
@@ -39,6 +41,7 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  velmo::chooseDrawing(view);
   webkit_web_view_set_zoom_level(view, 1.0);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
                      if (event != WEBKIT_LOAD_FINISHED) return;

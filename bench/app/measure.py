@@ -3,11 +3,16 @@
 
 Run through bench/app/run.sh (it provides the display and the D-Bus session). Prints, for the
 program (velmo and its web processes) and the bare window (and its web processes): idle CPU and
-wake-ups per second with the window shown and hidden, resident memory after start and at the
-end, and the time from process start to the page's Init (velmo) or first load finished (bare).
+wake-ups per second with the window shown, hidden and (velmo) off the home tab, resident memory
+after start and at the end, and the time from process start to the page's Init (velmo) or first
+load finished (bare). Then a second program window with the tunnel on (it connects at start)
+against the same bare window, and the connect time through the loopback shell, from Toggle to
+"on", split at the helper's start and its first notice.
 """
+import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -15,12 +20,13 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from velmo_bench import grown, private_env, read, sample, start_backend, stop_all  # noqa: E402
+from velmo_bench import LoopbackApp, grown, private_env, read, sample, start_backend, stop_all  # noqa: E402
 
 BUILD = sys.argv[1]
 DURATION = float(os.environ.get("DURATION", "60"))
 SETTLE = float(os.environ.get("SETTLE", "10"))
 RSS_AFTER = float(os.environ.get("RSS_AFTER", "600"))
+CONNECTS = int(os.environ.get("CONNECTS", "10"))
 
 
 def idle(pids, seconds):
@@ -47,9 +53,78 @@ def windows(pid):
     return out.split()
 
 
+def click_tab(pid, tab):
+    """Clicks tab 0-2 of the bottom bar (three equal columns, 18 px in from each side, 43 px up)."""
+    for w in windows(pid):
+        geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", w], capture_output=True, text=True).stdout
+        g = dict(line.split("=", 1) for line in geo.split())
+        width, height = int(g.get("WIDTH", 0)), int(g.get("HEIGHT", 0))
+        if width < 200 or height < 200:
+            continue
+        x = 18 + (width - 36) * (2 * tab + 1) // 6
+        subprocess.run(["xdotool", "mousemove", "--window", w, str(x), str(height - 43), "click", "1"],
+                       capture_output=True)
+        return True
+    return False
+
+
+def timed_lines(stream, box):
+    """Keeps (arrival time, line) of everything the program logs."""
+    for raw in iter(stream.readline, b""):
+        box.append((time.monotonic(), raw.decode(errors="replace")))
+
+
 def set_shown(pid, shown):
     for w in windows(pid):
         subprocess.run(["xdotool", "windowmap" if shown else "windowunmap", w], capture_output=True)
+
+
+def connect_split(env):
+    """Toggle to "on" through the loopback shell, CONNECTS times: medians of its three parts."""
+    procs, log = [], []
+
+    def popen(argv):
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+        procs.append(p)
+        threading.Thread(target=timed_lines, args=(p.stderr, log), daemon=True).start()
+        return p
+
+    marks = ("tunnel: helper started", "tunnel: first notice", "tunnel: on")
+    parts = {"helper start": [], "first notice": [], "check": [], "total": []}
+    try:
+        loop = LoopbackApp(BUILD, popen)
+        loop.wait_for("off")
+        if loop.state() != "off":
+            loop.call("Toggle")
+            loop.wait_for("off")
+        for _ in range(CONNECTS):
+            seen = len(log)
+            t0 = time.monotonic()
+            loop.call("Toggle")
+            if not loop.wait_for("on"):
+                print("connect: did not come on")
+                return
+            time.sleep(0.2)  # the log line of "on" may trail the state by a moment
+            at = {}
+            for when, line in log[seen:]:
+                for m in marks:
+                    if m in line and m not in at:
+                        at[m] = when
+            if len(at) == len(marks):
+                parts["helper start"].append(at[marks[0]] - t0)
+                parts["first notice"].append(at[marks[1]] - at[marks[0]])
+                parts["check"].append(at[marks[2]] - at[marks[1]])
+                parts["total"].append(at[marks[2]] - t0)
+            loop.call("Toggle")
+            loop.wait_for("off")
+    finally:
+        stop_all(procs)
+    if not parts["total"]:
+        print("connect: the tunnel's marks were not seen")
+        return
+    print(f"connect through the loopback shell, Toggle to on, medians of {len(parts['total'])} (range):")
+    for name, v in parts.items():
+        print(f"  {name:14}{statistics.median(v) * 1000:8.0f} ms   ({min(v) * 1000:.0f}-{max(v) * 1000:.0f})")
 
 
 def main():
@@ -79,12 +154,22 @@ def main():
         threading.Thread(target=first_line, args=(bare.stdout, "load-finished", started, boxes["bare"]),
                          daemon=True).start()
         time.sleep(SETTLE)
+        # Side by side, not stacked: a click on the program's tabs must reach the program.
+        for w in windows(bare.pid):
+            subprocess.run(["xdotool", "windowmove", w, "640", "0"], capture_output=True)
         pids = {"velmo": app.pid, "bare": bare.pid}
         for k, p in pids.items():
             if p and not read(f"/proc/{p}/stat"):
                 sys.exit(f"{k} ended early:\n" + "".join(boxes[k].get("log", [])[-20:]))
         rss_start = {k: sample(p)[2] / 1024 for k, p in pids.items()}
         shown = idle(pids, DURATION)
+        # Off the home tab before hiding: showing the window again may bring a card over the tabs.
+        off_tab = None
+        if click_tab(app.pid, 2):
+            time.sleep(2)
+            off_tab = idle(pids, DURATION)
+            click_tab(app.pid, 0)
+            time.sleep(2)
         hidden = None
         if windows(app.pid) and windows(bare.pid):
             for p in pids.values():
@@ -111,6 +196,9 @@ def main():
                      ("wake-ups/s hidden", hidden["velmo"][1], hidden["bare"][1])]
         else:
             print("  (hidden not measured: xdotool missing)")
+        if off_tab:
+            rows += [("idle CPU off home (% of core)", off_tab["velmo"][0], off_tab["bare"][0]),
+                     ("wake-ups/s off home tab", off_tab["velmo"][1], off_tab["bare"][1])]
         rows += [("RSS after start (MiB)", rss_start["velmo"], rss_start["bare"]),
                  (f"RSS after {RSS_AFTER:.0f} s (MiB)", rss_end["velmo"], rss_end["bare"])]
         for name, a, b in rows:
@@ -120,6 +208,35 @@ def main():
             print(f"{'start to Init / load (ms)':28}{v:12.0f}{b:12.0f}   +{v - b:.0f} ms")
         else:
             print("start to Init / load: not seen")
+
+        # The tunnel on: a second program window, its own home, connecting at start.
+        stop_all([app])
+        procs.remove(app)
+        tmp_on = os.path.join(tmp, "on")
+        env_on = private_env(tmp_on)
+        env_on.update({k: v for k, v in env.items() if k.startswith("VELMO_")})
+        os.makedirs(f"{tmp_on}/.local/share/Velmo", exist_ok=True)
+        with open(f"{tmp_on}/.local/share/Velmo/settings.json", "w") as f:
+            json.dump({"auto_connect": True}, f)
+        log_on = []
+        app_on = subprocess.Popen([f"{BUILD}/velmo"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env_on)
+        procs.append(app_on)
+        threading.Thread(target=timed_lines, args=(app_on.stderr, log_on), daemon=True).start()
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not any("tunnel: on" in line for _, line in log_on):
+            time.sleep(0.2)
+        if any("tunnel: on" in line for _, line in log_on):
+            time.sleep(SETTLE / 2)
+            on = idle({"velmo": app_on.pid, "bare": bare.pid}, DURATION)
+            print(f"tunnel on (the helper counted with the program), idle over {DURATION:.0f} s")
+            for name, i in (("idle CPU shown (% of a core)", 0), ("wake-ups/s shown", 1)):
+                print(f"{name:28}{on['velmo'][i]:12.2f}{on['bare'][i]:12.2f}{ratio(on['velmo'][i], on['bare'][i]):8.2f}")
+        else:
+            print("tunnel on: not measured, it never came on:\n" + "".join(l for _, l in log_on[-20:]))
+        stop_all([app_on, bare])
+        procs.remove(app_on)
+        procs.remove(bare)
+        connect_split(env_on)
     finally:
         stop_all(procs)
         shutil.rmtree(tmp, ignore_errors=True)

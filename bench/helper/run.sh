@@ -85,19 +85,29 @@ wait_port "$MS_PORT"; wait_port "$TP_PORT"; wait_port "$SL_PORT"
 
 # median and range of the numbers on standard input: "median lo hi"
 stats() { sort -g | awk '{ v[NR] = $1 } END { printf "%s %s %s\n", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
-# bulk NAME MODE PORT PID -> "MiB/s cpu-s/GiB lo-MiB/s hi-MiB/s" (medians over RUNS)
+# one_bulk MODE PORT PID -> "MiB/s cpu-s/GiB" of one download (PID - : no CPU taken)
+one_bulk() {
+  local before after secs
+  before=$([[ $3 == - ]] && echo 0 || cpu_of "$3")
+  secs=$("$LOADGEN" bulk "$1" "$2" "$SINK" "$MIB") || { echo "bulk $1 $2 failed" >&2; exit 1; }
+  after=$([[ $3 == - ]] && echo 0 || cpu_of "$3")
+  awk -v s="$secs" -v m="$MIB" -v b="$before" -v a="$after" 'BEGIN { printf "%.1f %.3f\n", m / s, (a - b) / (m / 1024) }'
+}
+# bulk NAME MODE PORT PID -> "MiB/s cpu-s/GiB lo-MiB/s hi-MiB/s share" (medians over RUNS). Each
+# run is paired with a direct download just before it, and "share" is the median of the pairs'
+# ratios: the ceiling is taken under the same load as the run it is compared with.
 bulk() {
-  local before after secs i tps=() cpus=()
+  local i d o tps=() cpus=() shares=()
   for ((i = 0; i < RUNS; i++)); do
-    before=$([[ $4 == - ]] && echo 0 || cpu_of "$4")
-    secs=$("$LOADGEN" bulk "$2" "$3" "$SINK" "$MIB") || { echo "bulk $1 failed" >&2; exit 1; }
-    after=$([[ $4 == - ]] && echo 0 || cpu_of "$4")
-    tps+=("$(awk -v s="$secs" -v m="$MIB" 'BEGIN { printf "%.1f", m / s }')")
-    cpus+=("$(awk -v s="$secs" -v m="$MIB" -v b="$before" -v a="$after" 'BEGIN { printf "%.3f", (a - b) / (m / 1024) }')")
+    read -r d _ <<<"$(one_bulk direct 0 -)"
+    read -r -a o <<<"$(one_bulk "$2" "$3" "$4")"
+    tps+=("${o[0]}"); cpus+=("${o[1]}")
+    shares+=("$(awk -v a="${o[0]}" -v b="$d" 'BEGIN { printf "%.3f", a / b }')")
   done
   read -r tp tlo thi <<<"$(printf '%s\n' "${tps[@]}" | stats)"
   read -r cpu _ <<<"$(printf '%s\n' "${cpus[@]}" | stats)"
-  echo "$tp $cpu $tlo $thi"
+  read -r share _ <<<"$(printf '%s\n' "${shares[@]}" | stats)"
+  echo "$tp $cpu $tlo $thi $share"
 }
 # one_setup MODE PORT >> FILE: one run's "p50 p99"
 one_setup() {
@@ -114,16 +124,18 @@ summarize() {
 }
 
 echo "velmo-node vs peers over loopback: $MIB MiB bulk downloads, $COUNT short exchanges each, medians of $RUNS runs"
-read -r D_TP _ D_TLO D_THI <<<"$(bulk direct direct 0 -)"
+D_TPS=()
+for ((i = 0; i < RUNS; i++)); do read -r d _ <<<"$(one_bulk direct 0 -)"; D_TPS+=("$d"); done
+read -r D_TP D_TLO D_THI <<<"$(printf '%s\n' "${D_TPS[@]}" | stats)"
 for ((i = 0; i < RUNS; i++)); do one_setup direct 0 >>"$WORK/direct.setup"; done
 read -r D_P50 D_P99 _ <<<"$(summarize "$WORK/direct.setup")"
 printf '%-34s %10s MiB/s   set-up p50 %6s us  p99 %6s us\n' "direct loopback (ceiling)" "$D_TP" "$D_P50" "$D_P99"
 printf '  spread over %d runs: %s-%s MiB/s\n' "$RUNS" "$D_TLO" "$D_THI"
 
 row() { # label ours-mode ours-port ours-pid peer-mode peer-port peer-pid
-  local o_tp o_cpu p_tp p_cpu o50 o99 p50 p99 o_sp p_sp os ps
-  read -r o_tp o_cpu o_sp <<<"$(bulk ours "$2" "$3" "$4")"
-  read -r p_tp p_cpu p_sp <<<"$(bulk peer "$5" "$6" "$7")"
+  local o_tp o_cpu p_tp p_cpu o50 o99 p50 p99 o_lo o_hi p_lo p_hi o_sh p_sh os ps
+  read -r o_tp o_cpu o_lo o_hi o_sh <<<"$(bulk ours "$2" "$3" "$4")"
+  read -r p_tp p_cpu p_lo p_hi p_sh <<<"$(bulk peer "$5" "$6" "$7")"
   # Alternating runs, so a change in the machine's load falls on both sides alike.
   local i; : >"$WORK/ours.setup"; : >"$WORK/peer.setup"
   for ((i = 0; i < RUNS; i++)); do
@@ -134,13 +146,13 @@ row() { # label ours-mode ours-port ours-pid peer-mode peer-port peer-pid
   read -r p50 p99 ps <<<"$(summarize "$WORK/peer.setup")"
   echo
   echo "$1"
-  printf '  ours %8s MiB/s (%.2f of ceiling)  %6s CPU-s/GiB   set-up p50 %6s us  p99 %6s us\n' "$o_tp" "$(awk -v a="$o_tp" -v b="$D_TP" 'BEGIN{print a/b}')" "$o_cpu" "$o50" "$o99"
-  printf '  peer %8s MiB/s (%.2f of ceiling)  %6s CPU-s/GiB   set-up p50 %6s us  p99 %6s us\n' "$p_tp" "$(awk -v a="$p_tp" -v b="$D_TP" 'BEGIN{print a/b}')" "$p_cpu" "$p50" "$p99"
+  printf '  ours %8s MiB/s (%.2f of ceiling)  %6s CPU-s/GiB   set-up p50 %6s us  p99 %6s us\n' "$o_tp" "$o_sh" "$o_cpu" "$o50" "$o99"
+  printf '  peer %8s MiB/s (%.2f of ceiling)  %6s CPU-s/GiB   set-up p50 %6s us  p99 %6s us\n' "$p_tp" "$p_sh" "$p_cpu" "$p50" "$p99"
   awk -v ot="$o_tp" -v pt="$p_tp" -v oc="$o_cpu" -v pc="$p_cpu" -v o5="$o50" -v p5="$p50" -v o9="$o99" -v p9="$p99" 'BEGIN {
     printf "  ratios ours/peer: throughput %.2f  CPU per GiB %.2f  set-up p50 %.2f  p99 %.2f\n",
       ot / pt, (pc > 0 ? oc / pc : 0), o5 / p5, o9 / p9 }'
-  spread ours "$o_sp" "$os"
-  spread peer "$p_sp" "$ps"
+  spread ours "$o_lo $o_hi" "$os"
+  spread peer "$p_lo $p_hi" "$ps"
 }
 spread() { # who "tp-lo tp-hi" "p50-lo p50-hi p99-lo p99-hi"
   local t p

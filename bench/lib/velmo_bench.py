@@ -3,6 +3,8 @@ to, and the cost of a process tree read from /proc."""
 import json
 import os
 import subprocess
+import time
+import urllib.parse
 import urllib.request
 
 HZ = os.sysconf("SC_CLK_TCK")
@@ -95,6 +97,19 @@ def grown(before, after):
     return sum(v - before[k] for k, v in after.items() if k in before)
 
 
+def thread_names(pid):
+    """{thread name: how many} of one process."""
+    names = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        tids = []
+    for tid in tids:
+        name = read(f"/proc/{pid}/task/{tid}/comm").strip() or "?"
+        names[name] = names.get(name, 0) + 1
+    return names
+
+
 def footprint(pid):
     """(descriptors, threads, resident MiB) of one process."""
     try:
@@ -107,3 +122,31 @@ def footprint(pid):
         if line.startswith("VmRSS:"):
             rss = int(line.split()[1])
     return fds, threads, rss / 1024
+
+
+class LoopbackApp:
+    """The program started with its loopback shell (`velmo --serve`); calls its bound methods."""
+
+    def __init__(self, build, popen):
+        self.proc = popen([f"{build}/velmo", "--serve"])
+        line = self.proc.stdout.readline().decode()
+        url = urllib.parse.urlparse(line.split("serving ", 1)[1].strip())
+        self.netloc = url.netloc
+        self.token = urllib.parse.parse_qs(url.query)["token"][0]
+
+    def call(self, method, *args):
+        req = urllib.request.Request(f"http://{self.netloc}/bridge/call", method="POST",
+                                     data=json.dumps({"method": method, "args": list(args)}).encode(),
+                                     headers={"X-Velmo-Token": self.token, "Content-Type": "application/json"})
+        return json.loads(urllib.request.urlopen(req, timeout=30).read())
+
+    def state(self):
+        return (self.call("Init").get("result") or {}).get("vpn", {}).get("state")
+
+    def wait_for(self, want, limit=30.0):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if self.state() == want:
+                return True
+            time.sleep(0.05)
+        return False

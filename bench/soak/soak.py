@@ -14,11 +14,9 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.parse
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from velmo_bench import footprint, private_env, read, start_backend, stop_all  # noqa: E402
+from velmo_bench import LoopbackApp, footprint, private_env, read, start_backend, stop_all, thread_names  # noqa: E402
 
 BUILD = sys.argv[1]
 CYCLES = int(os.environ.get("CYCLES", "500"))
@@ -56,30 +54,11 @@ def program_cycles(tmp, env, procs):
 
     start_backend(BUILD, tmp, env, popen, {"require_login": False, "tunnel_mode": "psiphon"})
     before_mode = proxy_mode(env)
-    app = popen([f"{BUILD}/velmo", "--serve"])
-    line = app.stdout.readline().decode()
-    url = urllib.parse.urlparse(line.split("serving ", 1)[1].strip())
-    token = urllib.parse.parse_qs(url.query)["token"][0]
-
-    def call(method, *args):
-        req = urllib.request.Request(f"http://{url.netloc}/bridge/call", method="POST",
-                                     data=json.dumps({"method": method, "args": list(args)}).encode(),
-                                     headers={"X-Velmo-Token": token, "Content-Type": "application/json"})
-        return json.loads(urllib.request.urlopen(req, timeout=30).read())
-
-    def state():
-        return (call("Init").get("result") or {}).get("vpn", {}).get("state")
-
-    def wait_for(want, limit=30.0):
-        deadline = time.monotonic() + limit
-        while time.monotonic() < deadline:
-            if state() == want:
-                return True
-            time.sleep(0.05)
-        return False
-
+    loop = LoopbackApp(BUILD, popen)
+    app, call, wait_for = loop.proc, loop.call, loop.wait_for
     wait_for("off")
     start = footprint(app.pid)
+    start_names = thread_names(app.pid)
     connects, failures, while_on = [], 0, None
     for _ in range(CYCLES):
         t0 = time.monotonic()
@@ -95,6 +74,7 @@ def program_cycles(tmp, env, procs):
             failures += 1
     time.sleep(2)
     end = footprint(app.pid)
+    end_names = thread_names(app.pid)
     live = [p for p, parent in helpers_with(tmp)]
     app.terminate()
     app.wait(timeout=20)
@@ -103,6 +83,10 @@ def program_cycles(tmp, env, procs):
     after_mode = proxy_mode(env)
     print(f"program: {CYCLES} connect/disconnect cycles through the loopback shell, {failures} failed")
     row("velmo", start, end)
+    changed = sorted((n, start_names.get(n, 0), end_names.get(n, 0)) for n in set(start_names) | set(end_names)
+                     if start_names.get(n, 0) != end_names.get(n, 0))
+    if changed:
+        print("  threads by name, start -> end: " + ", ".join(f"{n} {a} -> {b}" for n, a, b in changed))
     if connects:
         print(f"  Toggle to on: median {statistics.median(connects) * 1000:.0f} ms, "
               f"max {max(connects) * 1000:.0f} ms")

@@ -15,6 +15,7 @@
 #include "shell/bridge.h"
 #include "shell/desktop_shell.h"
 #include "shell/dev_trust_gtk.h"
+#include "shell/drawing_policy_gtk.h"
 
 namespace velmo {
 
@@ -411,6 +412,7 @@ Status DesktopShell::Impl::build() {
 
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                       "user-content-manager", content, nullptr));
+  chooseDrawing(view);
   webkit_web_view_set_zoom_level(view, 1.0);
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {

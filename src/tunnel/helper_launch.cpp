@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "common/hex.h"
+#include "common/log.h"
 #include "common/process.h"
 #include "modes/mode.h"
 #include "store/store.h"
@@ -195,6 +196,7 @@ Status Tunnel::start(uint64_t attempt) {
     return makeError(started.error());
   }
   std::shared_ptr<Process> process = *started;
+  logLine("tunnel: helper started");
 
   std::function<void(int)> afterLaunch;
   {

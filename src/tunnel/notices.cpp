@@ -1,8 +1,10 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <unistd.h>
 
+#include "common/log.h"
 #include "common/process.h"
 #include "store/store.h"
 #include "tunnel/tasks.h"
@@ -64,6 +66,7 @@ void Tunnel::readNotices(std::shared_ptr<Process> process, int fd) {
   // After a line longer than kMaxLine the rest of that line is dropped as it arrives, so the
   // helper never blocks on a full pipe; reading resumes with the next line.
   bool skipping = false;
+  bool heard = false;
   char chunk[kInitialBuffer];
   for (;;) {
     ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -91,6 +94,9 @@ void Tunnel::readNotices(std::shared_ptr<Process> process, int fd) {
       std::string line;
       line.swap(buf);
       buf.reserve(kInitialBuffer);
+      // Marks for bench/app's split of the connect time: start, first notice, on.
+      if (!heard) logLine("tunnel: first notice");
+      heard = true;
       handleLine(process, std::move(line));
     }
   }
@@ -121,6 +127,7 @@ void Tunnel::handleNotice(const std::shared_ptr<Process>& process, const std::st
     if (d.count > 0 && state_ == "connecting") {
       state_ = "on";
       connectedAt_ = Clock::now();
+      logLine("tunnel: on");
       bool wantProxy = store_->Get().SystemProxy;
       int http = httpPort_;
       int socks = socksPort_;
@@ -167,6 +174,15 @@ void Tunnel::handleNotice(const std::shared_ptr<Process>& process, const std::st
 
 void Tunnel::wait(std::shared_ptr<Process> process, std::shared_future<void> noticesRead) {
   process->wait();
+  ContextPtr check;
+  {
+    std::lock_guard lock(mu_);
+    if (checked_ == process) {
+      check = std::exchange(checkLife_, nullptr);
+      checked_.reset();
+    }
+  }
+  if (check) check->cancel();
   // A helper that fails at once writes its reason and exits; reaping it before its last notices
   // are handled would lose them (or report a bare disconnect). A grandchild holding the pipe open
   // must not stall the exit, hence the bound.

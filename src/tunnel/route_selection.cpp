@@ -2,6 +2,7 @@
 // reachability check through a fresh tunnel.
 #include <atomic>
 #include <thread>
+#include <utility>
 
 #include "common/build_config.h"
 #include "common/hex.h"
@@ -178,8 +179,16 @@ void Tunnel::SelectRouteNode(const std::string& rawCountry, const std::string& r
 }
 
 void Tunnel::scheduleGoogleCheck(std::shared_ptr<Process> process) {
-  runTask([weak = weak_from_this(), process, clock = clock(), life = life_] {
-    if (!clock->sleepUnless(std::chrono::seconds(10), *life)) return;
+  ContextPtr check = Context::withCancel(life_);
+  ContextPtr replaced;
+  {
+    std::lock_guard lock(mu_);
+    replaced = std::exchange(checkLife_, check);
+    checked_ = process;
+  }
+  if (replaced) replaced->cancel();
+  runTask([weak = weak_from_this(), process, clock = clock(), check, life = life_] {
+    if (!clock->sleepUnless(std::chrono::seconds(10), *check)) return;
     auto self = weak.lock();
     if (!self) return;
     int port = 0;
@@ -189,8 +198,9 @@ void Tunnel::scheduleGoogleCheck(std::shared_ptr<Process> process) {
       port = self->httpPort_;
     }
     bool ok =
-        checkThroughProxy(config::checkURL(), "http://127.0.0.1:" + std::to_string(port), life);
-    if (life->done()) return;
+        checkThroughProxy(config::checkURL(), "http://127.0.0.1:" + std::to_string(port), check);
+    // The helper ended during the check: its answer says nothing about the tunnel.
+    if (check->done()) return;
     std::string device = self->store_->Get().DeviceID;
     if (!device.empty()) reportGoogleCheck(device, ok, life);
   });

@@ -181,6 +181,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   bool upstreamErr_ = false;
   std::chrono::steady_clock::time_point lastEmit_{};
   bool emitPending_ = false;
+  // The running helper's pending reachability check; cancelled when that helper ends, so a
+  // quick disconnect does not leave a thread asleep for the rest of the 10 s.
+  std::shared_ptr<Process> checked_;
+  ContextPtr checkLife_;
 
   std::mutex proxyMu_;
   // Written under proxyMu_; the snapshot reads it without that lock, so a slow restore never

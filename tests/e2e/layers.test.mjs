@@ -219,6 +219,32 @@ test('swallowed keys, window buttons and drag strip', async () => {
   });
 });
 
+test('the home ring turns in coarse steps only while it is seen: off or connecting, home tab, window shown', async () => {
+  await withPage(fakeConfig({ init: { vpn: { state: 'off' } } }), async (page) => {
+    const ring = () => page.evaluate(() => {
+      const a = document.getElementById('conn-ring').getAnimations()[0];
+      return a ? [a.playState, a.effect.getComputedTiming().easing] : ['none', ''];
+    });
+    const cases = [
+      ['off, home tab', async () => {}, 'running'],
+      ['another tab', () => page.click('#tabbar .tab[data-tab="1"]'), 'paused'],
+      ['home again', () => page.click('#tabbar .tab[data-tab="0"]'), 'running'],
+      ['window hidden', () => emit(page, 'window', false), 'paused'],
+      ['window shown', () => emit(page, 'window', true), 'running'],
+      ['tunnel on', () => emit(page, 'vpn', { state: 'on', region: 'US', regions: ['US'] }), 'paused'],
+      ['connecting', () => emit(page, 'vpn', { state: 'connecting', region: 'US', regions: ['US'] }), 'running'],
+    ];
+    for (const [name, act, want] of cases) {
+      await act();
+      await page.waitForFunction((w) => document.getElementById('conn-ring').getAnimations()[0]?.playState === w, want, { timeout: 3000 })
+        .catch(() => {});
+      const [state, easing] = await ring();
+      assert.equal(state, want, name);
+      assert.equal(easing, 'steps(90)', name);
+    }
+  });
+});
+
 test('a hidden window pauses the page and showing it again re-reads the lock and the update', async () => {
   await withPage(fakeConfig(), async (page) => {
     const before = (await calls(page, 'CheckVersion')).length;

@@ -183,6 +183,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"SplicedOneByteDown", Wrap::None, 0, 1},
                       Case{"SplicedOddSizes", Wrap::None, 65537, 131071},
                       Case{"SplicedLargeBothWays", Wrap::None, 24ull << 20, 40ull << 20},
+                      // around the size at which a bulk relay's pipe grows
+                      Case{"SplicedAroundPipeGrowth", Wrap::None, (4ull << 20) + 4097, (4ull << 20) - 1},
                       Case{"SplicedAfterReadAhead", Wrap::Prefix, 3ull << 20, 1000},
                       Case{"BufferedSmall", Wrap::Opaque, 1, 70000},
                       Case{"BufferedLargeBothWays", Wrap::Opaque, 24ull << 20, 40ull << 20}),

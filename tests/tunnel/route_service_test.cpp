@@ -139,13 +139,31 @@ TEST_F(GoogleCheckTest, OnlyTheProcessStillRunningReports) {
   tunnel->Restart();
   ASSERT_TRUE(eventually([&] { return launches(paths) == 2; }));
   ASSERT_TRUE(waitState("on"));
-  ASSERT_TRUE(eventually([&] { return clock->sleepers(std::chrono::seconds(10)) == 2; }));
+  // The first helper's check ended with it; only the second one's is waiting.
+  ASSERT_TRUE(eventually([&] { return clock->sleepers(std::chrono::seconds(10)) == 1; }));
   clock->advance(std::chrono::seconds(10));
   ASSERT_TRUE(eventually([&] { return reports().size() >= 1; }));
   std::this_thread::sleep_for(500ms);
   Json all = reports();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].value("ok", true), false);
+}
+
+// A disconnect before the 10 s ends the check's wait at once: quick reconnects leave no
+// threads asleep behind them, and nothing is reported for the helper that went away.
+TEST_F(GoogleCheckTest, ADisconnectEndsThePendingCheck) {
+  for (int round = 0; round < 3; ++round) {
+    script(upAnswering(204));
+    tunnel->Connect();
+    ASSERT_TRUE(waitState("on"));
+    ASSERT_TRUE(eventually([&] { return clock->sleepers(std::chrono::seconds(10)) == 1; })) << round;
+    tunnel->Disconnect();
+    ASSERT_TRUE(waitState("off"));
+    EXPECT_TRUE(eventually([&] { return clock->sleepers(std::chrono::seconds(10)) == 0; })) << round;
+  }
+  clock->advance(std::chrono::seconds(10));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(reports().size(), 0u);
 }
 
 TEST_F(GoogleCheckTest, NoDeviceIdNoReport) {

@@ -67,6 +67,8 @@
     return window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
   }
 
+  var RING_TURN_MS = 12000;
+  var RING_STEPS = 90;
   var motion = { anim: null, key: '', raf: 0 };
   function updateConnectionMotion() {
     var ring = $('conn-ring');
@@ -77,10 +79,11 @@
     if (key === motion.key) return;
     motion.key = key;
     if (!motion.anim) {
-      // One degree a step (30 a second at rest): the slow turn looks the same while a software
-      // compositor redraws far less often than at the display's rate.
+      // Four degrees a step (7.5 steps a second at rest): the idle ring's gradient changes by at
+      // most two of 255 colour levels a step, so the turn looks the same, while every step costs a
+      // full frame where the web view draws without a GPU.
       motion.anim = ring.animate([{ transform: 'rotate(0deg)' }, { transform: 'rotate(360deg)' }],
-        { duration: 12000, iterations: Infinity, easing: 'steps(360)' });
+        { duration: RING_TURN_MS, iterations: Infinity, easing: 'steps(' + RING_STEPS + ')' });
     }
     var a = motion.anim;
     cancelAnimationFrame(motion.raf);
