@@ -26,7 +26,14 @@ void Context::addChild(const std::shared_ptr<Context>& child) {
   {
     std::lock_guard lock(mu_);
     already = cancelled_.load();
-    if (!already) children_.push_back(child);
+    if (!already) {
+      // Long-lived parents (the app's, the tunnel's) see a child per request: drop the ones
+      // already gone before the list grows, so it stays within twice the live children.
+      if (children_.size() == children_.capacity()) {
+        std::erase_if(children_, [](const std::weak_ptr<Context>& w) { return w.expired(); });
+      }
+      children_.push_back(child);
+    }
   }
   if (already) child->cancel();
 }
@@ -42,6 +49,11 @@ void Context::cancel() {
   for (auto& w : kids) {
     if (auto c = w.lock()) c->cancel();
   }
+}
+
+std::size_t Context::trackedChildren() const {
+  std::lock_guard lock(mu_);
+  return children_.size();
 }
 
 bool Context::done() const {

@@ -32,6 +32,9 @@ class Context {
   // Time left before the deadline (a large value when there is none; zero when done).
   Clock::duration remaining() const;
 
+  // Children still on the list to cancel, including ones already gone that were not yet dropped.
+  std::size_t trackedChildren() const;
+
   // Sleeps up to `d`; returns false when the context ended first.
   bool wait(Clock::duration d) const;
 

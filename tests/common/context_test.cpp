@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "common/context.h"
 
@@ -34,6 +35,20 @@ TEST(Context, ChildOfCancelledParentStartsCancelled) {
   auto parent = Context::background();
   parent->cancel();
   EXPECT_TRUE(Context::withCancel(parent)->done());
+}
+
+// A parent that lives all day sees a child per request; the ones gone must not pile up, and the
+// live ones must still be cancelled with it.
+TEST(Context, ChildrenGoneAreDroppedAndLiveOnesStillCancelled) {
+  auto parent = Context::background();
+  std::vector<ContextPtr> live;
+  for (int i = 0; i < 100000; ++i) {
+    auto child = Context::withTimeout(parent, 1h);
+    if (i % 1000 == 0) live.push_back(child);
+  }
+  EXPECT_LE(parent->trackedChildren(), 2 * live.size() + 2);
+  parent->cancel();
+  for (const auto& c : live) EXPECT_TRUE(c->cancelled());
 }
 
 }  // namespace
