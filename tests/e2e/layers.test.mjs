@@ -393,9 +393,10 @@ test('announcement video: a 16:9 frame from the start, the play symbol over it w
     assert.ok(Math.abs((await frame()) - 9 / 16) < 0.02);
     await page.click('.pop-ann video');
     await page.waitForFunction(() => !document.querySelector('.pop-ann video').paused);
-    assert.equal(await page.isVisible(badge), false, 'playing: no symbol');
+    // The symbol follows the media events, which arrive a moment after `paused` flips.
+    await page.waitForSelector(badge, { state: 'hidden', timeout: 5000 }).catch(() => assert.fail('playing: no symbol'));
     await page.click('.pop-ann video');
     await page.waitForFunction(() => document.querySelector('.pop-ann video').paused);
-    assert.equal(await page.isVisible(badge), true, 'paused again');
+    await page.waitForSelector(badge, { state: 'visible', timeout: 5000 }).catch(() => assert.fail('paused again'));
   });
 });
