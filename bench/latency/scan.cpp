@@ -40,8 +40,8 @@ double cpuSeconds(int who) {
 
 // The mix: 60 % fast, 25 % slow (0.3 to 0.9 s), 10 % refusing, 5 % silent, shuffled the same
 // way every run.
-std::vector<SocksNodes::Spec> mix(int count) {
-  std::vector<SocksNodes::Spec> out;
+std::vector<SocksNodes::Behaviour> mix(int count) {
+  std::vector<SocksNodes::Behaviour> out;
   const int slow = count / 4, refusing = count / 10, silent = std::max(1, count / 20);
   for (int i = 0; i < slow; ++i) {
     out.push_back({SocksNodes::Kind::late, std::chrono::milliseconds(300 + 600 * i / std::max(1, slow - 1))});
@@ -55,7 +55,7 @@ std::vector<SocksNodes::Spec> mix(int count) {
 }
 
 // What a node costs at best, in milliseconds.
-int64_t ideal(const SocksNodes::Spec& s) {
+int64_t ideal(const SocksNodes::Behaviour& s) {
   if (s.kind == SocksNodes::Kind::silent) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(velmo::kNodeDeadline).count();
   }
@@ -64,16 +64,16 @@ int64_t ideal(const SocksNodes::Spec& s) {
 
 // The child in the peer namespace: serves the nodes and the probe target, writes the ports to
 // `out`, and exits when `in` ends.
-[[noreturn]] void serveNodes(const velmo::testing::PeerNamespace& peer, const std::vector<SocksNodes::Spec>& specs,
+[[noreturn]] void serveNodes(const velmo::testing::PeerNamespace& peer, const std::vector<SocksNodes::Behaviour>& behaviours,
                              int in, int out) {
   int fd = ::open(peer.path().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) ::_exit(1);
   {
     velmo::testing::Http204 target(kFar);
-    SocksNodes nodes(kFar, specs);
+    SocksNodes nodes(kFar, behaviours);
     if (target.port() <= 0 || !nodes.ok()) ::_exit(1);
     std::string ports = std::to_string(target.port());
-    for (size_t i = 0; i < specs.size(); ++i) ports += " " + std::to_string(nodes.port(i));
+    for (size_t i = 0; i < behaviours.size(); ++i) ports += " " + std::to_string(nodes.port(i));
     ports += "\n";
     if (::write(out, ports.data(), ports.size()) != static_cast<ssize_t>(ports.size())) ::_exit(1);
     char c;
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmo-bench-latency: cannot build the namespaces\n");
     return 1;
   }
-  const auto specs = mix(count);
+  const auto behaviours = mix(count);
   int down[2], up[2];
   if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) return 1;
   const pid_t child = ::fork();  // before any thread of ours
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   if (child == 0) {
     ::close(down[1]);
     ::close(up[0]);
-    serveNodes(net.peer, specs, down[0], up[1]);
+    serveNodes(net.peer, behaviours, down[0], up[1]);
   }
   ::close(down[0]);
   ::close(up[1]);
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     int st;
     ::waitpid(child, &st, 0);
   };
-  if (ports.size() != specs.size() + 1) {
+  if (ports.size() != behaviours.size() + 1) {
     std::fprintf(stderr, "velmo-bench-latency: the nodes did not start\n");
     stopNodes();
     return 1;
@@ -139,14 +139,14 @@ int main(int argc, char** argv) {
   std::vector<velmo::FreeNode> nodes;
   int64_t sum = 0, longest = 0;
   const int64_t pause = std::chrono::duration_cast<std::chrono::milliseconds>(velmo::kWorkerPause).count();
-  for (size_t i = 0; i < specs.size(); ++i) {
+  for (size_t i = 0; i < behaviours.size(); ++i) {
     velmo::FreeNode n;
     n.ID = "n" + std::to_string(i);
     n.Region = "US";
     n.Out = R"({"type":"socks","server":")" + std::string(kFar) + R"(","server_port":)" + std::to_string(ports[i + 1]) + "}";
     nodes.push_back(std::move(n));
-    sum += ideal(specs[i]) + pause;
-    longest = std::max(longest, ideal(specs[i]) + pause);
+    sum += ideal(behaviours[i]) + pause;
+    longest = std::max(longest, ideal(behaviours[i]) + pause);
   }
   const double bound = static_cast<double>(std::max(sum / velmo::kScanWorkers, longest)) / 1000.0;
 
@@ -174,21 +174,21 @@ int main(int argc, char** argv) {
   int64_t figures = 0, longestFigure = 0;  // the same bound over the figures as measured
   {
     std::lock_guard l(m->mu);
-    for (size_t i = 0; i < specs.size(); ++i) {
+    for (size_t i = 0; i < behaviours.size(); ++i) {
       auto key = velmo::freeProbeKey(nodes[i]);
       auto it = key ? m->cache.Samples.find(*key) : m->cache.Samples.end();
       if (it == m->cache.Samples.end()) continue;
       ++measured;
       const int64_t ms = it->second.Milliseconds;
-      const int64_t cost = (ms > 0 ? ms : ideal(specs[i])) + pause;
+      const int64_t cost = (ms > 0 ? ms : ideal(behaviours[i])) + pause;
       figures += cost;
       longestFigure = std::max(longestFigure, cost);
-      const bool dead = specs[i].kind == SocksNodes::Kind::refusing || specs[i].kind == SocksNodes::Kind::silent;
-      if (dead ? ms != -1 : (ms <= 0 || ms < specs[i].delay.count())) ++wrong;
+      const bool dead = behaviours[i].kind == SocksNodes::Kind::refusing || behaviours[i].kind == SocksNodes::Kind::silent;
+      if (dead ? ms != -1 : (ms <= 0 || ms < behaviours[i].delay.count())) ++wrong;
     }
   }
   int kinds[4] = {};
-  for (const auto& s : specs) ++kinds[static_cast<int>(s.kind)];
+  for (const auto& s : behaviours) ++kinds[static_cast<int>(s.kind)];
   std::printf("free-node scan over one veth cable: %d nodes (%d fast, %d slow 0.3-0.9 s, %d refusing, %d silent), "
               "%d workers, %lld ms pause, %lld ms cap\n",
               count, kinds[0], kinds[1], kinds[3], kinds[2], velmo::kScanWorkers, static_cast<long long>(pause),

@@ -69,11 +69,11 @@ std::string browserButtonText(GtkWidget* button) {
 
 namespace {
 
-struct ControlSpec {
+struct ControlButton {
   int id;
   const char* text;
 };
-constexpr ControlSpec kButtons[] = {
+constexpr ControlButton kButtons[] = {
     {kBackToVPN, "返回VPN"}, {kGoBack, "← 后退"},       {kGoForward, "前进 →"},
     {kReload, "刷新"},       {kBookmark, "☆ 收藏/取消"}, {kBookmarks, "收藏夹"},
     {kNavigate, "前往"},     {kNewTab, "新建标签页"},   {kCloseTab, "关闭标签页"},
@@ -254,7 +254,7 @@ void BrowserRun::start() {
                    }),
                    this);
 
-  for (const ControlSpec& c : kButtons) controls[c.id] = addButton(c.id, text(c.text));
+  for (const ControlButton& c : kButtons) controls[c.id] = addButton(c.id, text(c.text));
   auto styled = [&](GtkWidget* w, int id) {
     gtk_style_context_add_provider(gtk_widget_get_style_context(w), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
@@ -597,7 +597,7 @@ void BrowserRun::command(int id) {
 }
 
 void BrowserRun::refreshTexts() {
-  for (const ControlSpec& c : kButtons) {
+  for (const ControlButton& c : kButtons) {
     const char* zh = c.id == kMaximise && maximised ? "还原" : c.text;
     setLabel(controls[c.id], text(zh));
   }

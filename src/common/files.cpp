@@ -117,6 +117,27 @@ Status makeDirs(const std::string& path, mode_t mode) {
   return {};
 }
 
+bool fileHolds(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool same = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == data.size();
+  char buf[65536];
+  size_t at = 0;
+  while (same && at < data.size()) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || at + static_cast<size_t>(n) > data.size()) {
+      same = false;
+      break;
+    }
+    same = std::memcmp(buf, data.data() + at, static_cast<size_t>(n)) == 0;
+    at += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return same;
+}
+
 bool fileExists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;

@@ -26,6 +26,10 @@ Status writeFileInPlace(const std::string& path, std::string_view data, mode_t m
 Status makeDirs(const std::string& path, mode_t mode = 0700);
 
 bool fileExists(const std::string& path);
+
+// Whether the file at `path` holds exactly `data`. Read in slices, so comparing a large embedded
+// executable costs no second copy of it in memory.
+bool fileHolds(const std::string& path, std::string_view data);
 std::string joinPath(const std::string& dir, const std::string& name);
 
 // Text of errno as the file system reports it, e.g. "open /x: Permission denied".

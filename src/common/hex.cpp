@@ -1,7 +1,9 @@
 #include "common/hex.h"
 
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace velmo {
@@ -15,6 +17,12 @@ std::string hexLower(std::string_view bytes) {
     out.push_back(kHex[b & 15]);
   }
   return out;
+}
+
+std::string digestHex(std::string_view data, std::size_t bytes) {
+  unsigned char sum[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);
+  return hexLower(std::string_view(reinterpret_cast<const char*>(sum), std::min<std::size_t>(bytes, sizeof sum)));
 }
 
 std::optional<std::string> hexDecode(std::string_view text) {

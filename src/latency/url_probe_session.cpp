@@ -3,10 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
-#include <openssl/sha.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/build_config.h"
@@ -28,35 +25,6 @@ constexpr const char* kExeSuffix = ".exe";
 #else
 constexpr const char* kExeSuffix = "";
 #endif
-
-// Whether the file holds exactly `data`, read in slices: a whole copy of a prober image in memory
-// made a reused start slower than writing the file afresh.
-bool fileHolds(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st{};
-  bool same = ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == data.size();
-  char buf[65536];
-  size_t at = 0;
-  while (same && at < data.size()) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || at + static_cast<size_t>(n) > data.size()) {
-      same = false;
-      break;
-    }
-    same = std::memcmp(buf, data.data() + at, static_cast<size_t>(n)) == 0;
-    at += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return same;
-}
-
-std::string sha256(std::string_view data) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);
-  return std::string(reinterpret_cast<const char*>(sum), sizeof sum);
-}
 
 // A prober that has died must not take the program with it: SIGPIPE is held back on this
 // thread while writing and a pending one is swallowed; the write then fails with EPIPE.
@@ -127,7 +95,7 @@ class ObjectSplitter {
 }  // namespace
 
 std::string probeFileName(std::string_view image) {
-  return "velmo-urlprobe-" + hexLower(sha256(image).substr(0, 6)) + kExeSuffix;
+  return "velmo-urlprobe-" + digestHex(image, 6) + kExeSuffix;
 }
 
 std::string probeRequestLine(const std::string& id, const directNetwork& network, const FreeNode& node,

@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <dirent.h>
 #include <netinet/in.h>
-#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,12 +49,6 @@ int listenOnce(int port) {
   return bound;
 }
 
-std::string digestPrefix(std::string_view payload) {
-  unsigned char sum[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(payload.data()), payload.size(), sum);
-  return hexLower(std::string_view(reinterpret_cast<const char*>(sum), 6));
-}
-
 }  // namespace
 
 bool portFree(int port) {
@@ -76,7 +69,7 @@ int pickPort(int preferred, int current, int avoid) {
 }
 
 Status writeIfChanged(const std::string& path, std::string_view data) {
-  if (auto old = readFile(path); old.ok() && *old == data) return {};
+  if (fileHolds(path, data)) return {};
   return writeFileInPlace(path, data, 0600);
 }
 
@@ -91,15 +84,14 @@ Result<std::string> Tunnel::ensureExe(bool node) {
   const std::string& payload = node ? inputs->nodePayload : inputs->psiphonPayload;
   if (payload.empty()) return makeError("缺少隧道组件");
   const std::string prefix = node ? "velmo-hy2-" : "velmo-tunnel-";
-  const std::string name = prefix + digestPrefix(payload) + kExeSuffix;
+  const std::string name = prefix + digestHex(payload, 6) + kExeSuffix;
   const std::string path = joinPath(paths_.bin, name);
 
   struct stat st{};
   bool reuse = path == cached && ::stat(path.c_str(), &st) == 0 &&
                static_cast<size_t>(st.st_size) == payload.size();
   if (!reuse) {
-    auto existing = readFile(path);
-    if (!existing.ok() || *existing != payload) {
+    if (!fileHolds(path, payload)) {
       if (Status s = writeFileAtomic(path, payload, 0700); !s) return makeError(s.error());
     }
     // Copies from older versions of the program.

@@ -81,5 +81,33 @@ TEST(Files, MakeDirsCreatesParentsAndReportsFailures) {
   EXPECT_FALSE(readFile(dir.path("missing")).ok());
 }
 
+// An embedded executable is written out again unless the file already holds it byte for byte;
+// a difference anywhere, past the first slice too, must count.
+TEST(Files, FileHoldsOnlyTheExactBytes) {
+  TempDir dir;
+  std::string image(200000, 'x');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7);
+  std::string lastByte = image;
+  lastByte.back() ^= 1;
+  const struct {
+    const char* name;
+    std::string content;
+    bool holds;
+  } cases[] = {
+      {"same", image, true},
+      {"last byte differs", lastByte, false},
+      {"shorter", image.substr(0, image.size() - 1), false},
+      {"longer", image + "y", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(writeFileAtomic(dir.path("exe"), c.content).ok());
+    EXPECT_EQ(fileHolds(dir.path("exe"), image), c.holds);
+  }
+  EXPECT_FALSE(fileHolds(dir.path("missing"), image));
+  EXPECT_FALSE(fileHolds(dir.path("missing"), ""));
+}
+
 }  // namespace
 }  // namespace velmo

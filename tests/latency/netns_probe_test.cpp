@@ -49,10 +49,10 @@ struct NodeScene {
   testing::CabledNetwork net{true, {kFar}};
   std::unique_ptr<testing::Http204> target;
   std::unique_ptr<SocksNodes> nodes;
-  explicit NodeScene(const std::vector<SocksNodes::Spec>& specs) {
+  explicit NodeScene(const std::vector<SocksNodes::Behaviour>& behaviours) {
     if (!net.ok()) return;
     target = net.peer.make<testing::Http204>(kFar);
-    nodes = net.peer.make<SocksNodes>(kFar, specs);
+    nodes = net.peer.make<SocksNodes>(kFar, behaviours);
   }
   bool ok() const { return net.ok() && target && target->port() > 0 && nodes && nodes->ok(); }
 };
@@ -138,8 +138,8 @@ TEST(NamespaceProbe, RealProberOverTheAdapter) {
 // midway: figures of two networks are never mixed.
 TEST(NamespaceProbe, AddressChangeStopsTheScan) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-  std::vector<SocksNodes::Spec> specs(12, {SocksNodes::Kind::late, 100ms});
-  NodeScene scene(specs);
+  std::vector<SocksNodes::Behaviour> behaviours(12, {SocksNodes::Kind::late, 100ms});
+  NodeScene scene(behaviours);
   ASSERT_TRUE(scene.ok());
   if (!testing::childrenStartHere()) GTEST_SKIP() << kOwnProcess;
   auto& nodes = scene.nodes;
@@ -166,7 +166,7 @@ TEST(NamespaceProbe, AddressChangeStopsTheScan) {
   auto before = currentDirectNetwork();
   ASSERT_TRUE(before.ok()) << before.error();
   std::vector<FreeNode> list;
-  for (size_t i = 0; i < specs.size(); ++i) list.push_back(socksNode("n" + std::to_string(i), nodes->port(i)));
+  for (size_t i = 0; i < behaviours.size(); ++i) list.push_back(socksNode("n" + std::to_string(i), nodes->port(i)));
   ASSERT_TRUE(m->begin(Clock::TimePoint{}, true));
   m->scan(Context::background(), *before, list);
   ::unsetenv("VELMO_PROBE_URL");

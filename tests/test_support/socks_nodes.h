@@ -83,14 +83,14 @@ class Http204 {
 class SocksNodes {
  public:
   enum class Kind { answering, late, silent, refusing };
-  struct Spec {
+  struct Behaviour {
     Kind kind = Kind::answering;
     std::chrono::milliseconds delay{0};  // late: how long the greeting is held back
   };
 
-  // One node per spec on `address` (IPv4), each on a port of its own.
-  SocksNodes(const std::string& address, const std::vector<Spec>& specs) {
-    for (const Spec& s : specs) {
+  // One node per behaviour on `address` (IPv4), each on a port of its own.
+  SocksNodes(const std::string& address, const std::vector<Behaviour>& behaviours) {
+    for (const Behaviour& s : behaviours) {
       int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
@@ -135,7 +135,7 @@ class SocksNodes {
  private:
   struct Listener {
     int fd;
-    Spec spec;
+    Behaviour behaviour;
   };
 
   bool stopping() {
@@ -153,9 +153,9 @@ class SocksNodes {
         int c = ::accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
         ++accepted_;
-        Spec spec = listeners_[i].spec;
-        connections_.emplace_back([this, c, spec] {
-          handle(c, spec);
+        Behaviour behaviour = listeners_[i].behaviour;
+        connections_.emplace_back([this, c, behaviour] {
+          handle(c, behaviour);
           ::close(c);
         });
       }
@@ -175,15 +175,15 @@ class SocksNodes {
     return got == n;
   }
 
-  void handle(int c, const Spec& spec) {
-    if (spec.kind == Kind::silent) {  // holds the connection, answers nothing
+  void handle(int c, const Behaviour& behaviour) {
+    if (behaviour.kind == Kind::silent) {  // holds the connection, answers nothing
       std::unique_lock l(mu_);
       cv_.wait(l, [this] { return stop_; });
       return;
     }
-    if (spec.kind == Kind::late) {
+    if (behaviour.kind == Kind::late) {
       std::unique_lock l(mu_);
-      if (cv_.wait_for(l, spec.delay, [this] { return stop_; })) return;
+      if (cv_.wait_for(l, behaviour.delay, [this] { return stop_; })) return;
     }
     unsigned char buf[262];
     if (!readFull(c, buf, 2) || buf[0] != 5 || !readFull(c, buf + 2, buf[1])) return;
