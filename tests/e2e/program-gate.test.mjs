@@ -19,9 +19,21 @@ before(async () => {
 const gate = '.gate.shown';
 const vpnButton = `${gate} >> text=网络连不上服务器？先连接 VPN 再登录 →`;
 
+// On a timeout the failure says what the gate showed instead and whether the backend saw the
+// sign-in at all, so a rare failure on a loaded machine can be told apart from a wrong answer.
 async function gateError(text) {
-  await page.waitForFunction((t) => document.querySelector('.gate.shown .form-error')?.textContent === t, text,
-    { timeout: 60000 });
+  try {
+    await page.waitForFunction((t) => document.querySelector('.gate.shown .form-error')?.textContent === t, text,
+      { timeout: 60000 });
+  } catch (e) {
+    const shown = await page.evaluate(() => {
+      const g = document.querySelector('.gate.shown');
+      return { error: g?.querySelector('.form-error')?.textContent, busy: g?.querySelector('.btn.primary')?.disabled };
+    });
+    const seen = (await backendRequests(prog, '/api/v1/auth/login')).length;
+    throw new Error(`the gate never showed "${text}": ${JSON.stringify(shown)}, sign-ins the backend saw: ${seen}`,
+      { cause: e });
+  }
 }
 
 async function signInAtGate(name, pass) {
