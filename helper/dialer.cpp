@@ -3,7 +3,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include "ares_resolver.h"
 #include "http_head.h"
@@ -79,6 +82,27 @@ awaitable<ErrorCode> readHead(Stream& s, std::string& data, std::size_t limit, s
     if (ec) co_return ec;
     data.append(buf, n);
   }
+}
+
+// Asio's connect always waits for the socket to turn writable through the event loop, yet to a
+// near peer (loopback, the local network) the handshake is often done by the time connect(2)
+// returns; a zero-time poll sees that and saves the trip.
+awaitable<ErrorCode> connectSocket(tcp::socket& sock, const tcp::endpoint& ep) {
+  ErrorCode ec;
+  sock.native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return ErrorCode{};
+  if (errno != EINPROGRESS && errno != EINTR) co_return ErrorCode(errno, asio::error::get_system_category());
+  pollfd ready{sock.native_handle(), POLLOUT, 0};
+  if (::poll(&ready, 1, 0) == 1 && ready.revents == POLLOUT) co_return ErrorCode{};
+  if (ready.revents == 0) {
+    auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, nothrow);
+    if (wec) co_return wec;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  co_return err ? ErrorCode(err, asio::error::get_system_category()) : ErrorCode{};
 }
 
 DialResult fault(std::string message) {
@@ -215,7 +239,7 @@ awaitable<Result<std::shared_ptr<TcpStream>>> connectTcp(const std::string& host
         if (auto s = weak.lock()) s->close();
       });
     }
-    auto [cec] = co_await sock.async_connect(ep, nothrow);
+    ErrorCode cec = co_await connectSocket(sock, ep);
     if (!cec) {
       sock.set_option(tcp::no_delay(true), ec);
       co_return R(stream);
