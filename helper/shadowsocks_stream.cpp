@@ -136,10 +136,15 @@ awaitable<ErrorCode> ShadowsocksStream::writeAll(asio::const_buffer buf) {
     saltSent_ = true;
   }
   if (!opening_.empty()) {
-    std::string opening = std::move(opening_);
+    // The address and the start of the payload share one chunk: one seal fewer here, and the
+    // server opens the target with data in hand.
+    std::string first = std::move(opening_);
     opening_.clear();
     if (gate_ && !openingAlone_) gate_->cancel();
-    if (auto ec = co_await seal(reinterpret_cast<const std::uint8_t*>(opening.data()), opening.size(), pos)) co_return ec;
+    std::size_t take = std::min(buf.size(), kSsMaxPayload - std::min(kSsMaxPayload, first.size()));
+    first.append(static_cast<const char*>(buf.data()), take);
+    buf += take;
+    if (auto ec = co_await seal(reinterpret_cast<const std::uint8_t*>(first.data()), first.size(), pos)) co_return ec;
   }
   if (auto ec = co_await seal(static_cast<const std::uint8_t*>(buf.data()), buf.size(), pos)) co_return ec;
   if (pos > 0) co_return co_await lower_->writeAll(asio::buffer(out_.get(), pos));

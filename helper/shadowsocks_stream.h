@@ -1,8 +1,8 @@
 // A shadowsocks AEAD TCP stream over another stream: salt, then chunks of
 // [sealed 2-byte length][sealed payload] in each direction.
-// The opening bytes (the target address) wait to leave in one segment with the client's first
-// payload, so the server learns the target and the data together; when the client sends nothing
-// for a moment (a server that speaks first), they leave alone.
+// The opening bytes (the target address) wait to leave with the client's first payload, in one
+// chunk and one segment with the salt, so the server learns the target and the data together;
+// when the client sends nothing for a moment (a server that speaks first), they leave alone.
 #pragma once
 
 #include <memory>
