@@ -84,15 +84,20 @@ awaitable<ErrorCode> readHead(Stream& s, std::string& data, std::size_t limit, s
   }
 }
 
+// Starts a non-blocking connect(2); no error means done or under way (see finishConnect).
+ErrorCode beginConnect(tcp::socket& sock, const tcp::endpoint& ep) {
+  ErrorCode ec;
+  sock.native_non_blocking(true, ec);
+  if (ec) return ec;
+  if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) return ErrorCode{};
+  if (errno == EINPROGRESS || errno == EINTR) return ErrorCode{};
+  return ErrorCode(errno, asio::error::get_system_category());
+}
+
 // Asio's connect always waits for the socket to turn writable through the event loop, yet to a
 // near peer (loopback, the local network) the handshake is often done by the time connect(2)
 // returns; a zero-time poll sees that and saves the trip.
-awaitable<ErrorCode> connectSocket(tcp::socket& sock, const tcp::endpoint& ep) {
-  ErrorCode ec;
-  sock.native_non_blocking(true, ec);
-  if (ec) co_return ec;
-  if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return ErrorCode{};
-  if (errno != EINPROGRESS && errno != EINTR) co_return ErrorCode(errno, asio::error::get_system_category());
+awaitable<ErrorCode> finishConnect(tcp::socket& sock) {
   pollfd ready{sock.native_handle(), POLLOUT, 0};
   if (::poll(&ready, 1, 0) == 1 && ready.revents == POLLOUT) co_return ErrorCode{};
   if (ready.revents == 0) {
@@ -103,6 +108,14 @@ awaitable<ErrorCode> connectSocket(tcp::socket& sock, const tcp::endpoint& ep) {
   socklen_t len = sizeof err;
   if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
   co_return err ? ErrorCode(err, asio::error::get_system_category()) : ErrorCode{};
+}
+
+void closeOnExpiry(const DialEnv& env, const std::shared_ptr<TcpStream>& stream) {
+  if (!env.watchdog) return;
+  std::weak_ptr<TcpStream> weak = stream;
+  env.watchdog->onExpire([weak] {
+    if (auto s = weak.lock()) s->close();
+  });
 }
 
 DialResult fault(std::string message) {
@@ -233,13 +246,9 @@ awaitable<Result<std::shared_ptr<TcpStream>>> connectTcp(const std::string& host
       if (socksReply) *socksReply = replyFor(bec);
       continue;
     }
-    if (env.watchdog) {
-      std::weak_ptr<TcpStream> weak = stream;
-      env.watchdog->onExpire([weak] {
-        if (auto s = weak.lock()) s->close();
-      });
-    }
-    ErrorCode cec = co_await connectSocket(sock, ep);
+    closeOnExpiry(env, stream);
+    ErrorCode cec = beginConnect(sock, ep);
+    if (!cec) cec = co_await finishConnect(sock);
     if (!cec) {
       sock.set_option(tcp::no_delay(true), ec);
       co_return R(stream);
@@ -254,7 +263,21 @@ awaitable<Result<std::shared_ptr<TcpStream>>> connectTcp(const std::string& host
   co_return R(makeError(lastError));
 }
 
-awaitable<DialResult> dialVia(const Outbound& out, const std::string& host, std::uint16_t port, const DialEnv& env) {
+std::shared_ptr<TcpStream> startServerConnect(const asio::any_io_executor& ex, const Outbound& out,
+                                              const NetworkBinding& binding) {
+  if (out.type == OutboundType::Direct) return nullptr;
+  ErrorCode ec;
+  auto addr = asio::ip::make_address(out.server, ec);
+  if (ec) return nullptr;
+  auto stream = std::make_shared<TcpStream>(tcp::socket(ex));
+  tcp::endpoint ep(addr, out.port);
+  stream->socket().open(ep.protocol(), ec);
+  if (ec || applyBinding(stream->socket(), binding, addr.is_v6()) || beginConnect(stream->socket(), ep)) return nullptr;
+  return stream;
+}
+
+awaitable<DialResult> dialVia(const Outbound& out, const std::string& host, std::uint16_t port, const DialEnv& env,
+                              std::shared_ptr<TcpStream> started) {
   if (out.type == OutboundType::Direct) {
     DialResult r;
     r.socksReply = socks5::kRepGeneralFailure;
@@ -266,7 +289,22 @@ awaitable<DialResult> dialVia(const Outbound& out, const std::string& host, std:
     r.stream = *tcp;
     co_return r;
   }
-  auto tcp = co_await connectTcp(out.server, out.port, env);
+  Result<std::shared_ptr<TcpStream>> tcp = makeError("not connected");
+  if (started) {
+    // Completes the connection startServerConnect began.
+    closeOnExpiry(env, started);
+    ErrorCode ec = co_await finishConnect(started->socket());
+    if (env.watchdog && env.watchdog->expired()) {
+      tcp = makeError("connect " + authorityOf(out.server, out.port) + ": timed out");
+    } else if (ec) {
+      tcp = makeError("connect " + authorityOf(out.server, out.port) + ": " + ec.message());
+    } else {
+      started->socket().set_option(tcp::no_delay(true), ec);
+      tcp = started;
+    }
+  } else {
+    tcp = co_await connectTcp(out.server, out.port, env);
+  }
   if (!tcp) co_return fault(std::string(outboundTypeName(out.type)) + " server: " + tcp.error());
   StreamPtr s = *tcp;
   switch (out.type) {

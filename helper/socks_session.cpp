@@ -47,6 +47,8 @@ awaitable<void> socksSession(tcp::socket socket, ProxyServices& services) {
     client->close();
     co_return;
   }
+  // The node's server is known already: its TCP handshake runs while the client answers.
+  EarlyConnect early = services.egress->prepare();
   in.erase(0, greeting.consumed);
   Socks5Request req;
   if (co_await readMessage(*client, in, [&] { return parseSocks5Request(in, req); }) != ParseState::Complete) {
@@ -64,7 +66,7 @@ awaitable<void> socksSession(tcp::socket socket, ProxyServices& services) {
     co_return;
   }
   wd->extend(services.timeouts.dial);
-  auto remote = co_await services.egress->dial(req.host, req.port, wd);
+  auto remote = co_await services.egress->dial(req.host, req.port, wd, std::move(early));
   if (!remote.ok()) {
     if (!wd->expired()) co_await client->writeAll(asio::buffer(socks5Reply(remote.socksReply ? remote.socksReply : 1)));
     wd->stop();
