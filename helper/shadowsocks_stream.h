@@ -37,12 +37,16 @@ class ShadowsocksStream final : public Stream {
   // Seals `len` bytes as chunks after out_[0, pos), writing out full buffers on the way.
   awaitable<ErrorCode> seal(const std::uint8_t* src, std::size_t len, std::size_t& pos);
   awaitable<ErrorCode> sendOpeningAlone();
+  // Draws the salt and keys the encryptor, once; false when that fails.
+  bool prepareEncryptor();
 
   StreamPtr lower_;
   SsMethod method_;
   std::vector<std::uint8_t> master_;
 
   AeadCipher enc_;
+  bool encReady_ = false;
+  std::uint8_t salt_[32] = {};
   bool saltSent_ = false;
   std::string opening_;
   bool openingAlone_ = false;              // a reader is sending the opening bytes by themselves
