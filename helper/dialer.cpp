@@ -272,7 +272,9 @@ std::shared_ptr<TcpStream> startServerConnect(const asio::any_io_executor& ex, c
   auto stream = std::make_shared<TcpStream>(tcp::socket(ex));
   tcp::endpoint ep(addr, out.port);
   stream->socket().open(ep.protocol(), ec);
-  if (ec || applyBinding(stream->socket(), binding, addr.is_v6()) || beginConnect(stream->socket(), ep)) return nullptr;
+  if (ec || applyBinding(stream->socket(), binding, addr.is_v6())) return nullptr;
+  stream->socket().set_option(tcp::no_delay(true), ec);  // here, off the path to the SOCKS reply
+  if (beginConnect(stream->socket(), ep)) return nullptr;
   return stream;
 }
 
@@ -299,7 +301,6 @@ awaitable<DialResult> dialVia(const Outbound& out, const std::string& host, std:
     } else if (ec) {
       tcp = makeError("connect " + authorityOf(out.server, out.port) + ": " + ec.message());
     } else {
-      started->socket().set_option(tcp::no_delay(true), ec);
       tcp = started;
     }
   } else {
