@@ -3,7 +3,10 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include "ares_resolver.h"
 #include "http_head.h"
@@ -79,6 +82,40 @@ awaitable<ErrorCode> readHead(Stream& s, std::string& data, std::size_t limit, s
     if (ec) co_return ec;
     data.append(buf, n);
   }
+}
+
+// Starts a non-blocking connect(2); no error means done or under way (see finishConnect).
+ErrorCode beginConnect(tcp::socket& sock, const tcp::endpoint& ep) {
+  ErrorCode ec;
+  sock.native_non_blocking(true, ec);
+  if (ec) return ec;
+  if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) return ErrorCode{};
+  if (errno == EINPROGRESS || errno == EINTR) return ErrorCode{};
+  return ErrorCode(errno, asio::error::get_system_category());
+}
+
+// Asio's connect always waits for the socket to turn writable through the event loop, yet to a
+// near peer (loopback, the local network) the handshake is often done by the time connect(2)
+// returns; a zero-time poll sees that and saves the trip.
+awaitable<ErrorCode> finishConnect(tcp::socket& sock) {
+  pollfd ready{sock.native_handle(), POLLOUT, 0};
+  if (::poll(&ready, 1, 0) == 1 && ready.revents == POLLOUT) co_return ErrorCode{};
+  if (ready.revents == 0) {
+    auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, nothrow);
+    if (wec) co_return wec;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  co_return err ? ErrorCode(err, asio::error::get_system_category()) : ErrorCode{};
+}
+
+void closeOnExpiry(const DialEnv& env, const std::shared_ptr<TcpStream>& stream) {
+  if (!env.watchdog) return;
+  std::weak_ptr<TcpStream> weak = stream;
+  env.watchdog->onExpire([weak] {
+    if (auto s = weak.lock()) s->close();
+  });
 }
 
 DialResult fault(std::string message) {
@@ -209,13 +246,9 @@ awaitable<Result<std::shared_ptr<TcpStream>>> connectTcp(const std::string& host
       if (socksReply) *socksReply = replyFor(bec);
       continue;
     }
-    if (env.watchdog) {
-      std::weak_ptr<TcpStream> weak = stream;
-      env.watchdog->onExpire([weak] {
-        if (auto s = weak.lock()) s->close();
-      });
-    }
-    auto [cec] = co_await sock.async_connect(ep, nothrow);
+    closeOnExpiry(env, stream);
+    ErrorCode cec = beginConnect(sock, ep);
+    if (!cec) cec = co_await finishConnect(sock);
     if (!cec) {
       sock.set_option(tcp::no_delay(true), ec);
       co_return R(stream);
@@ -230,7 +263,23 @@ awaitable<Result<std::shared_ptr<TcpStream>>> connectTcp(const std::string& host
   co_return R(makeError(lastError));
 }
 
-awaitable<DialResult> dialVia(const Outbound& out, const std::string& host, std::uint16_t port, const DialEnv& env) {
+std::shared_ptr<TcpStream> startServerConnect(const asio::any_io_executor& ex, const Outbound& out,
+                                              const NetworkBinding& binding) {
+  if (out.type == OutboundType::Direct) return nullptr;
+  ErrorCode ec;
+  auto addr = asio::ip::make_address(out.server, ec);
+  if (ec) return nullptr;
+  auto stream = std::make_shared<TcpStream>(tcp::socket(ex));
+  tcp::endpoint ep(addr, out.port);
+  stream->socket().open(ep.protocol(), ec);
+  if (ec || applyBinding(stream->socket(), binding, addr.is_v6())) return nullptr;
+  stream->socket().set_option(tcp::no_delay(true), ec);  // here, off the path to the SOCKS reply
+  if (beginConnect(stream->socket(), ep)) return nullptr;
+  return stream;
+}
+
+awaitable<DialResult> dialVia(const Outbound& out, const std::string& host, std::uint16_t port, const DialEnv& env,
+                              std::shared_ptr<TcpStream> started) {
   if (out.type == OutboundType::Direct) {
     DialResult r;
     r.socksReply = socks5::kRepGeneralFailure;
@@ -242,7 +291,21 @@ awaitable<DialResult> dialVia(const Outbound& out, const std::string& host, std:
     r.stream = *tcp;
     co_return r;
   }
-  auto tcp = co_await connectTcp(out.server, out.port, env);
+  Result<std::shared_ptr<TcpStream>> tcp = makeError("not connected");
+  if (started) {
+    // Completes the connection startServerConnect began.
+    closeOnExpiry(env, started);
+    ErrorCode ec = co_await finishConnect(started->socket());
+    if (env.watchdog && env.watchdog->expired()) {
+      tcp = makeError("connect " + authorityOf(out.server, out.port) + ": timed out");
+    } else if (ec) {
+      tcp = makeError("connect " + authorityOf(out.server, out.port) + ": " + ec.message());
+    } else {
+      tcp = started;
+    }
+  } else {
+    tcp = co_await connectTcp(out.server, out.port, env);
+  }
   if (!tcp) co_return fault(std::string(outboundTypeName(out.type)) + " server: " + tcp.error());
   StreamPtr s = *tcp;
   switch (out.type) {

@@ -32,6 +32,14 @@ struct DialResult {
 awaitable<Result<std::shared_ptr<TcpStream>>> connectTcp(const std::string& host, std::uint16_t port,
                                                          const DialEnv& env, std::uint8_t* socksReply = nullptr);
 
-awaitable<DialResult> dialVia(const Outbound& out, const std::string& host, std::uint16_t port, const DialEnv& env);
+// Begins connecting to the server of `out` before the target is known, so that handshake overlaps
+// the client's last round trip; nullptr for direct outbounds and servers named by a host name
+// (and when it cannot even begin: the dial then meets and reports that itself).
+std::shared_ptr<TcpStream> startServerConnect(const asio::any_io_executor& ex, const Outbound& out,
+                                              const NetworkBinding& binding);
+
+// `started`: a connection from startServerConnect for this same outbound, used instead of a new one.
+awaitable<DialResult> dialVia(const Outbound& out, const std::string& host, std::uint16_t port, const DialEnv& env,
+                              std::shared_ptr<TcpStream> started = nullptr);
 
 }  // namespace velmo::node

@@ -18,13 +18,19 @@ std::string Egress::describe(const EgressNode& node) const {
   return "free node " + (node.id.empty() ? node.name : node.id);
 }
 
-awaitable<DialResult> Egress::dial(const std::string& host, std::uint16_t port, const WatchdogPtr& wd) {
+EarlyConnect Egress::prepare() {
+  return EarlyConnect{current_, startServerConnect(ex_, config_.nodes[current_].out, NetworkBinding{})};
+}
+
+awaitable<DialResult> Egress::dial(const std::string& host, std::uint16_t port, const WatchdogPtr& wd,
+                                   EarlyConnect early) {
   DialEnv env;
   env.tls = &tls_;
   env.watchdog = wd;
   const std::size_t n = config_.nodes.size();
   std::size_t index = current_;
-  auto r = co_await dialVia(config_.nodes[index].out, host, port, env);
+  if (early.node != index) early.stream.reset();
+  auto r = co_await dialVia(config_.nodes[index].out, host, port, env, std::move(early.stream));
   if (r.ok() || !r.nodeFault) co_return r;
   if (index == current_) suspect();
   // The node itself failed: this request goes on through the next nodes in order rather than

@@ -18,13 +18,24 @@ struct EgressTiming {
   Clock::duration retryDelay = std::chrono::seconds(5);
 };
 
+// A connection to the current node's server begun ahead of a request (Egress::prepare).
+struct EarlyConnect {
+  std::size_t node = 0;
+  std::shared_ptr<TcpStream> stream;
+};
+
 class Egress {
  public:
   Egress(const asio::any_io_executor& ex, HelperConfig config, const TlsContexts& tls, Url checkUrl,
          EgressTiming timing);
 
   void start();
-  awaitable<DialResult> dial(const std::string& host, std::uint16_t port, const WatchdogPtr& wd);
+  // Begins connecting to the current node's server while a SOCKS client is still sending its
+  // request; nothing for a direct way out. Dropping it closes the connection.
+  EarlyConnect prepare();
+  // `early`, from prepare(), is used when it still leads to the node this dial starts with.
+  awaitable<DialResult> dial(const std::string& host, std::uint16_t port, const WatchdogPtr& wd,
+                             EarlyConnect early = {});
   // A connection through the current node ended in a way that suggests the node has gone.
   void suspect();
 

@@ -314,9 +314,9 @@ class HttpSession {
 }  // namespace
 
 awaitable<void> httpSession(tcp::socket socket, ProxyServices& services) {
-  ErrorCode ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  auto client = std::make_shared<TcpStream>(std::move(socket));
+  // The listener delays and sets up connections (see tunnel_service.cpp): the request is
+  // usually there already and TCP_NODELAY is inherited.
+  auto client = std::make_shared<TcpStream>(std::move(socket), true);
   auto wd = Watchdog::start(co_await asio::this_coro::executor, services.timeouts.handshake);
   wd->onExpire([client] { client->close(); });
   {

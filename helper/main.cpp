@@ -1,5 +1,6 @@
 // velmo-node: the reference tunnel helper. "-config FILE" runs the local proxies; "-urltest"
 // runs the latency prober.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
     lim.rlim_cur = lim.rlim_max;
     setrlimit(RLIMIT_NOFILE, &lim);
   }
+
+  // Each connection frees its buffers (up to a few hundred KiB) as the next one takes as much
+  // again; handing that back to the system each time costs a brk(2) or two per connection.
+  mallopt(M_TRIM_THRESHOLD, 4 * 1024 * 1024);
 
   auto options = parseOptions(argc, argv);
   if (!options) {

@@ -15,10 +15,11 @@ awaitable<RelayOutcome> relay(StreamPtr client, StreamPtr remote, WatchdogPtr wd
     client->close();
     remote->close();
   });
-  PumpTally up{wd, idle, &out.sent, traffic ? &traffic->sent : nullptr};
-  PumpTally down{wd, idle, &out.received, traffic ? &traffic->received : nullptr};
+  int ended = 0;
+  PumpTally up{wd, idle, &out.sent, traffic ? &traffic->sent : nullptr, &ended};
+  PumpTally down{wd, idle, &out.received, traffic ? &traffic->received : nullptr, &ended};
   KernelPipe upPipe, downPipe;
-  out.spliced = client->plainSocket() && remote->plainSocket() && upPipe.open() && downPipe.open();
+  out.spliced = client->plainSocket() && remote->plainSocket();
   if (out.spliced) {
     co_await (splicePump(*client, *remote, upPipe, up) && splicePump(*remote, *client, downPipe, down));
   } else {

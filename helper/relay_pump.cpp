@@ -17,10 +17,20 @@ constexpr std::size_t kDefaultPipe = 64 * 1024;
 constexpr std::size_t kBulkAfter = 4 * 1024 * 1024;
 constexpr int kBulkPipe = 1024 * 1024;
 constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+// Most connections are a short request and answer. Moving those by splice takes the same two
+// calls per chunk as a copy, plus making and closing two pipes, so a direction starts by copying
+// and turns to splice once one read fills this much.
+constexpr std::size_t kCopyUntil = 16 * 1024;
 
 void closeBoth(Stream& a, Stream& b) {
   a.close();
   b.close();
+}
+
+// EOF from one side: the other learns it by a half-close. When the opposite direction has ended
+// already, the relay closes both next, and that close says the same with a call fewer.
+void passEof(Stream& to, const PumpTally& tally) {
+  if (!tally.ended || ++*tally.ended < 2) to.shutdownWrite();
 }
 }  // namespace
 
@@ -44,7 +54,7 @@ awaitable<void> bufferedPump(Stream& from, Stream& to, PumpTally tally) {
     auto [ec, n] = co_await from.readSome(asio::buffer(buf.get(), kBufferedChunk));
     if (ec) {
       if (ec == asio::error::eof) {
-        to.shutdownWrite();
+        passEof(to, tally);
       } else {
         closeBoth(from, to);
       }
@@ -69,12 +79,43 @@ awaitable<void> splicePump(Stream& from, Stream& to, KernelPipe& pipe, PumpTally
   }
   tcp::socket& src = *from.plainSocket();
   tcp::socket& dst = *to.plainSocket();
+  // Sockets Asio has waited on are non-blocking already (it keeps them so); asking again would
+  // cost a call each.
   ErrorCode ec;
-  src.native_non_blocking(true, ec);
-  if (!ec) dst.native_non_blocking(true, ec);
+  if (!src.native_non_blocking()) src.native_non_blocking(true, ec);
+  if (!ec && !dst.native_non_blocking()) dst.native_non_blocking(true, ec);
   if (ec) {
     closeBoth(from, to);
     co_return;
+  }
+  while (!pipe.isOpen()) {
+    // Waiting first and reading here (not inside Asio) keeps an error on `src` and its handling in
+    // one step, as the splice loop does: nothing else can meet the socket after its reset was
+    // consumed and be sent SIGPIPE.
+    auto [wec] = co_await src.async_wait(tcp::socket::wait_read, nothrow);
+    if (wec) {
+      closeBoth(from, to);
+      co_return;
+    }
+    char small[kCopyUntil];
+    ssize_t n = ::recv(src.native_handle(), small, sizeof small, 0);
+    if (n == 0) {
+      passEof(to, tally);
+      co_return;
+    }
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      closeBoth(from, to);
+      co_return;
+    }
+    tally.wd->extend(tally.idle);
+    if (co_await to.writeAll(asio::buffer(small, static_cast<std::size_t>(n)))) {
+      closeBoth(from, to);
+      co_return;
+    }
+    tally.moved(static_cast<std::size_t>(n));
+    // Out of descriptors: go on copying and try again at the next full read.
+    if (static_cast<std::size_t>(n) == sizeof small) pipe.open();
   }
   // Up to what the pipe holds, so a pipe that was drained never refuses a whole chunk.
   std::size_t chunk = kDefaultPipe;
@@ -83,7 +124,7 @@ awaitable<void> splicePump(Stream& from, Stream& to, KernelPipe& pipe, PumpTally
     // The handles are read afresh each time: a close elsewhere leaves -1, never a reused number.
     ssize_t n = ::splice(src.native_handle(), nullptr, pipe.writeEnd(), nullptr, chunk, kSpliceFlags);
     if (n == 0) {
-      to.shutdownWrite();
+      passEof(to, tally);
       co_return;
     }
     if (n < 0) {

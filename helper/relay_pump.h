@@ -12,6 +12,7 @@ struct PumpTally {
   Clock::duration idle{};
   std::uint64_t* total = nullptr;    // this relay's bytes in this direction
   std::uint64_t* counter = nullptr;  // the process-wide count for notices; may be null
+  int* ended = nullptr;              // directions of this relay that reached EOF; may be null
 
   void moved(std::size_t n) const {
     wd->extend(idle);
@@ -29,6 +30,7 @@ class KernelPipe {
   ~KernelPipe();
   // False when the process is out of descriptors; the caller then copies through user space.
   bool open();
+  bool isOpen() const { return fds_[0] >= 0; }
   // Asks for a pipe of `bytes` (only while it is empty); returns the size it now has.
   std::size_t grow(int bytes);
   int readEnd() const { return fds_[0]; }
@@ -42,6 +44,8 @@ class KernelPipe {
 awaitable<void> bufferedPump(Stream& from, Stream& to, PumpTally tally);
 
 // Moves bytes socket -> pipe -> socket inside the kernel. Both streams must have a plainSocket().
+// Until a read fills a small buffer the bytes are copied (as many calls for a short exchange, and
+// no pipe to make); then `pipe` is opened and used.
 awaitable<void> splicePump(Stream& from, Stream& to, KernelPipe& pipe, PumpTally tally);
 
 }  // namespace velmo::node

@@ -25,7 +25,18 @@ void ShadowsocksStream::close() {
   lower_->close();
 }
 
+bool ShadowsocksStream::prepareEncryptor() {
+  if (encReady_) return true;
+  std::size_t saltSize = ssSaltSize(method_);
+  std::uint8_t subkey[32];
+  encReady_ = RAND_bytes(salt_, static_cast<int>(saltSize)) == 1 && ssSubkey(master_, salt_, saltSize, subkey) &&
+              enc_.init(method_, subkey, true);
+  return encReady_;
+}
+
 awaitable<ErrorCode> ShadowsocksStream::sendOpeningAlone() {
+  // While the client's first bytes are on their way: the write that takes them then only seals.
+  prepareEncryptor();
   if (!gate_) gate_.emplace(co_await asio::this_coro::executor);
   gate_->expires_after(kOpeningWait);
   co_await gate_->async_wait(nothrow);  // a writer taking the opening bytes cuts this short
@@ -127,19 +138,21 @@ awaitable<ErrorCode> ShadowsocksStream::writeAll(asio::const_buffer buf) {
   }
   std::size_t pos = 0;
   if (!saltSent_) {
-    std::size_t saltSize = ssSaltSize(method_);
-    std::uint8_t subkey[32];
-    if (RAND_bytes(out_.get(), static_cast<int>(saltSize)) != 1 || !ssSubkey(master_, out_.get(), saltSize, subkey) ||
-        !enc_.init(method_, subkey, true))
-      co_return protocolError();
-    pos = saltSize;
+    if (!prepareEncryptor()) co_return protocolError();
+    pos = ssSaltSize(method_);
+    std::memcpy(out_.get(), salt_, pos);
     saltSent_ = true;
   }
   if (!opening_.empty()) {
-    std::string opening = std::move(opening_);
+    // The address and the start of the payload share one chunk: one seal fewer here, and the
+    // server opens the target with data in hand.
+    std::string first = std::move(opening_);
     opening_.clear();
     if (gate_ && !openingAlone_) gate_->cancel();
-    if (auto ec = co_await seal(reinterpret_cast<const std::uint8_t*>(opening.data()), opening.size(), pos)) co_return ec;
+    std::size_t take = std::min(buf.size(), kSsMaxPayload - std::min(kSsMaxPayload, first.size()));
+    first.append(static_cast<const char*>(buf.data()), take);
+    buf += take;
+    if (auto ec = co_await seal(reinterpret_cast<const std::uint8_t*>(first.data()), first.size(), pos)) co_return ec;
   }
   if (auto ec = co_await seal(static_cast<const std::uint8_t*>(buf.data()), buf.size(), pos)) co_return ec;
   if (pos > 0) co_return co_await lower_->writeAll(asio::buffer(out_.get(), pos));

@@ -1,8 +1,8 @@
 // A shadowsocks AEAD TCP stream over another stream: salt, then chunks of
 // [sealed 2-byte length][sealed payload] in each direction.
-// The opening bytes (the target address) wait to leave in one segment with the client's first
-// payload, so the server learns the target and the data together; when the client sends nothing
-// for a moment (a server that speaks first), they leave alone.
+// The opening bytes (the target address) wait to leave with the client's first payload, in one
+// chunk and one segment with the salt, so the server learns the target and the data together;
+// when the client sends nothing for a moment (a server that speaks first), they leave alone.
 #pragma once
 
 #include <memory>
@@ -37,12 +37,16 @@ class ShadowsocksStream final : public Stream {
   // Seals `len` bytes as chunks after out_[0, pos), writing out full buffers on the way.
   awaitable<ErrorCode> seal(const std::uint8_t* src, std::size_t len, std::size_t& pos);
   awaitable<ErrorCode> sendOpeningAlone();
+  // Draws the salt and keys the encryptor, once; false when that fails.
+  bool prepareEncryptor();
 
   StreamPtr lower_;
   SsMethod method_;
   std::vector<std::uint8_t> master_;
 
   AeadCipher enc_;
+  bool encReady_ = false;
+  std::uint8_t salt_[32] = {};
   bool saltSent_ = false;
   std::string opening_;
   bool openingAlone_ = false;              // a reader is sending the opening bytes by themselves

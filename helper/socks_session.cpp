@@ -23,9 +23,9 @@ awaitable<ParseState> readMessage(Stream& s, std::string& in, Parse parse) {
 }  // namespace
 
 awaitable<void> socksSession(tcp::socket socket, ProxyServices& services) {
-  ErrorCode ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  auto client = std::make_shared<TcpStream>(std::move(socket));
+  // The listener delays and sets up connections (see tunnel_service.cpp): the request is
+  // usually there already and TCP_NODELAY is inherited.
+  auto client = std::make_shared<TcpStream>(std::move(socket), true);
   auto wd = Watchdog::start(co_await asio::this_coro::executor, services.timeouts.handshake);
   wd->onExpire([client] { client->close(); });
 
@@ -47,6 +47,8 @@ awaitable<void> socksSession(tcp::socket socket, ProxyServices& services) {
     client->close();
     co_return;
   }
+  // The node's server is known already: its TCP handshake runs while the client answers.
+  EarlyConnect early = services.egress->prepare();
   in.erase(0, greeting.consumed);
   Socks5Request req;
   if (co_await readMessage(*client, in, [&] { return parseSocks5Request(in, req); }) != ParseState::Complete) {
@@ -64,7 +66,7 @@ awaitable<void> socksSession(tcp::socket socket, ProxyServices& services) {
     co_return;
   }
   wd->extend(services.timeouts.dial);
-  auto remote = co_await services.egress->dial(req.host, req.port, wd);
+  auto remote = co_await services.egress->dial(req.host, req.port, wd, std::move(early));
   if (!remote.ok()) {
     if (!wd->expired()) co_await client->writeAll(asio::buffer(socks5Reply(remote.socksReply ? remote.socksReply : 1)));
     wd->stop();

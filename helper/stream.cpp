@@ -1,16 +1,45 @@
 #include "stream.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace velmo::node {
 
+// An operation that completes at once inside Asio still resumes its coroutine through the
+// event loop (one more epoll_wait); a call that can finish here skips that trip.
 awaitable<std::tuple<ErrorCode, std::size_t>> TcpStream::readSome(asio::mutable_buffer buf) {
+  using R = std::tuple<ErrorCode, std::size_t>;
+  if (inputWaiting_ && buf.size() > 0) {
+    inputWaiting_ = false;
+    for (;;) {
+      ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) co_return R{ErrorCode{}, static_cast<std::size_t>(n)};
+      if (n == 0) co_return R{asio::error::eof, 0};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return R{ErrorCode(errno, asio::error::get_system_category()), 0};
+      break;
+    }
+  }
   auto [ec, n] = co_await socket_.async_read_some(buf, nothrow);
-  co_return std::tuple<ErrorCode, std::size_t>{ec, n};
+  co_return R{ec, n};
 }
 
 awaitable<ErrorCode> TcpStream::writeAll(asio::const_buffer buf) {
+  // Handshake replies and most relayed chunks fit the socket's buffer whole.
+  while (buf.size() > 0) {
+    ssize_t n = ::send(socket_.native_handle(), buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      buf += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return ErrorCode(errno, asio::error::get_system_category());
+    break;
+  }
+  if (buf.size() == 0) co_return ErrorCode{};
   auto [ec, n] = co_await asio::async_write(socket_, buf, nothrow);
   (void)n;
   co_return ec;

@@ -31,7 +31,11 @@ using StreamPtr = std::shared_ptr<Stream>;
 
 class TcpStream final : public Stream {
  public:
-  explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {}
+  // `inputWaiting`: the peer's first bytes have most likely arrived already (a listener that
+  // hands over connections only once they carry data), so the first read tries the socket at
+  // once instead of going through the event loop.
+  explicit TcpStream(tcp::socket socket, bool inputWaiting = false)
+      : socket_(std::move(socket)), inputWaiting_(inputWaiting) {}
   tcp::socket& socket() { return socket_; }
   tcp::socket* plainSocket() override { return &socket_; }
 
@@ -42,6 +46,7 @@ class TcpStream final : public Stream {
 
  private:
   tcp::socket socket_;
+  bool inputWaiting_;
 };
 
 // Hands out bytes that were read ahead (past a protocol head) before reading on.

@@ -1,5 +1,9 @@
 #include "tunnel_service.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include "common/build_config.h"
 #include "notices.h"
 #include "proxy_services.h"
@@ -16,6 +20,15 @@ bool openListener(tcp::acceptor& acc, std::uint16_t port, const char* inUseNotic
   tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
   acc.open(ep.protocol(), ec);
   if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) {
+    // Both proxies' clients speak first: a connection is handed over once its first bytes are
+    // there (one wake-up and one empty read fewer; a silent client still arrives after a second).
+    // Accepted sockets inherit TCP_NODELAY, so replies leave at once without a call per client.
+    int deferSeconds = 1;
+    ::setsockopt(acc.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
+    ErrorCode optional;
+    acc.set_option(tcp::no_delay(true), optional);
+  }
   if (!ec) acc.bind(ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec == asio::error::address_in_use) {

@@ -3,6 +3,8 @@
 //                                   "GET ..." -> HTTP 204 (connectivity check)
 //   loadgen bulk MODE PROXYPORT SINKPORT MIB     download MIB through the proxy; prints seconds
 //   loadgen setup MODE PROXYPORT SINKPORT COUNT  COUNT short exchanges; prints p50 p99 in us
+//   loadgen setup-pair MODE PORT MODE PORT SINKPORT COUNT  the same through two proxies in turns,
+//                                   connection by connection; prints p50 p99 of each
 // MODE is direct, socks5 or http (CONNECT).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -170,20 +172,52 @@ int bulk(const std::string& mode, int proxyPort, int sinkPort, uint64_t mib) {
   return 0;
 }
 
+// One short exchange: connect, proxy handshake, one byte out, a 4-byte answer. Microseconds, or
+// a negative number when it failed.
+double oneSetup(const std::string& mode, int proxyPort, int sinkPort) {
+  auto start = std::chrono::steady_clock::now();
+  int fd = open(mode, proxyPort, sinkPort);
+  if (fd < 0) return -1;
+  char pong[4];
+  bool ok = sendAll(fd, "P", 1) && readExact(fd, pong, 4);
+  double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  ::close(fd);
+  return ok ? us : -1;
+}
+
+void printPercentiles(std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  std::printf("%.0f %.0f", us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]);
+}
+
 int setup(const std::string& mode, int proxyPort, int sinkPort, int count) {
   std::vector<double> us;
   for (int i = 0; i < count; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    int fd = open(mode, proxyPort, sinkPort);
-    if (fd < 0) return 1;
-    char pong[4];
-    bool ok = sendAll(fd, "P", 1) && readExact(fd, pong, 4);
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
-    ::close(fd);
-    if (!ok) return 1;
+    double t = oneSetup(mode, proxyPort, sinkPort);
+    if (t < 0) return 1;
+    us.push_back(t);
   }
-  std::sort(us.begin(), us.end());
-  std::printf("%.0f %.0f\n", us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]);
+  printPercentiles(us);
+  std::printf("\n");
+  return 0;
+}
+
+// Two proxies taken in turns, connection by connection (who goes first alternates), so a change
+// in the machine's load falls on both alike; prints "p50 p99" of the first, then of the second.
+int setupPair(const std::string& modeA, int portA, const std::string& modeB, int portB, int sinkPort, int count) {
+  std::vector<double> a, b;
+  for (int i = 0; i < count; ++i) {
+    for (int k = 0; k < 2; ++k) {
+      bool first = (k == 0) == (i % 2 == 0);
+      double t = first ? oneSetup(modeA, portA, sinkPort) : oneSetup(modeB, portB, sinkPort);
+      if (t < 0) return 1;
+      (first ? a : b).push_back(t);
+    }
+  }
+  printPercentiles(a);
+  std::printf(" ");
+  printPercentiles(b);
+  std::printf("\n");
   return 0;
 }
 
@@ -194,6 +228,10 @@ int main(int argc, char** argv) {
   if (cmd == "sink" && argc == 3) return sink(argv[2]);
   if (cmd == "bulk" && argc == 6) return bulk(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::strtoull(argv[5], nullptr, 10));
   if (cmd == "setup" && argc == 6) return setup(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
-  std::fprintf(stderr, "usage: loadgen sink PORTFILE | bulk MODE PROXYPORT SINKPORT MIB | setup MODE PROXYPORT SINKPORT COUNT\n");
+  if (cmd == "setup-pair" && argc == 8)
+    return setupPair(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]), std::atoi(argv[6]), std::atoi(argv[7]));
+  std::fprintf(stderr,
+               "usage: loadgen sink PORTFILE | bulk MODE PROXYPORT SINKPORT MIB | setup MODE PROXYPORT SINKPORT COUNT"
+               " | setup-pair MODE PROXYPORT MODE PROXYPORT SINKPORT COUNT\n");
   return 2;
 }

@@ -144,6 +144,16 @@ row() { # label ours-mode ours-port ours-pid peer-mode peer-port peer-pid
   done
   read -r o50 o99 os <<<"$(summarize "$WORK/ours.setup")"
   read -r p50 p99 ps <<<"$(summarize "$WORK/peer.setup")"
+  # The same exchanges with ours and the peer taken in turns connection by connection: on a
+  # shared machine whose load swings within seconds, the fairer of the two comparisons.
+  local pair il=()
+  for ((i = 0; i < RUNS; i++)); do
+    pair=$("$LOADGEN" setup-pair "$2" "$3" "$5" "$6" "$SINK" "$COUNT") || { echo "setup-pair $1 failed" >&2; exit 1; }
+    il+=("$pair")
+  done
+  local r50 r50lo r50hi r99 r99lo r99hi
+  read -r r50 r50lo r50hi <<<"$(printf '%s\n' "${il[@]}" | awk '{ printf "%.3f\n", $1 / $3 }' | stats)"
+  read -r r99 r99lo r99hi <<<"$(printf '%s\n' "${il[@]}" | awk '{ printf "%.3f\n", $2 / $4 }' | stats)"
   echo
   echo "$1"
   printf '  ours %8s MiB/s (%.2f of ceiling)  %6s CPU-s/GiB   set-up p50 %6s us  p99 %6s us\n' "$o_tp" "$o_sh" "$o_cpu" "$o50" "$o99"
@@ -153,6 +163,8 @@ row() { # label ours-mode ours-port ours-pid peer-mode peer-port peer-pid
       ot / pt, (pc > 0 ? oc / pc : 0), o5 / p5, o9 / p9 }'
   spread ours "$o_lo $o_hi" "$os"
   spread peer "$p_lo $p_hi" "$ps"
+  printf '  set-up in turns, connection by connection, %d runs: ratios ours/peer p50 %.2f (%.2f-%.2f)  p99 %.2f (%.2f-%.2f)\n' \
+    "$RUNS" "$r50" "$r50lo" "$r50hi" "$r99" "$r99lo" "$r99hi"
 }
 spread() { # who "tp-lo tp-hi" "p50-lo p50-hi p99-lo p99-hi"
   local t p

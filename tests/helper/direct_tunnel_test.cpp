@@ -1,7 +1,10 @@
 // The Psiphon configuration form without an upstream: local HTTP and SOCKS5 proxies whose
 // traffic leaves directly, with the notices the program follows.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "harness.h"
 
@@ -153,6 +156,31 @@ TEST_F(DirectTunnel, ForwardsAbsoluteFormRequestsWithKeepAlive) {
   EXPECT_NE(r4.find("200 OK"), std::string::npos);
   EXPECT_TRUE(closedByPeer(fd, 10s));
   ::close(fd);
+}
+
+// The listeners hand a connection over once its first bytes arrive; one whose client waits a
+// while before speaking is still served, and one that never speaks is still closed.
+TEST_F(DirectTunnel, SlowAndSilentClientsAreHandledAsBefore) {
+  int slowSocks = tcpConnect(socksPort);
+  int slowHttp = tcpConnect(httpPort);
+  int silentSocks = tcpConnect(socksPort);
+  int silentHttp = tcpConnect(httpPort);
+  ASSERT_GE(slowSocks, 0);
+  ASSERT_GE(slowHttp, 0);
+  ASSERT_GE(silentSocks, 0);
+  ASSERT_GE(silentHttp, 0);
+  std::this_thread::sleep_for(1500ms);  // past the listeners' one-second deferral
+
+  ASSERT_TRUE(sendAll(slowSocks, std::string("\x05\x01\x00", 3)));
+  char method[2] = {};
+  ASSERT_EQ(::recv(slowSocks, method, 2, MSG_WAITALL), 2);
+  EXPECT_EQ(std::string(method, 2), std::string("\x05\x00", 2));
+  ASSERT_TRUE(sendAll(slowHttp, "CONNECT 127.0.0.1:" + std::to_string(data.port()) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(readHttpResponse(slowHttp).find(" 200 "), std::string::npos);
+
+  EXPECT_TRUE(closedByPeer(silentSocks, 20s));
+  EXPECT_TRUE(closedByPeer(silentHttp, 20s));
+  for (int fd : {slowSocks, slowHttp, silentSocks, silentHttp}) ::close(fd);
 }
 
 TEST_F(DirectTunnel, BadClientsAreClosedWithoutHurtingOthers) {

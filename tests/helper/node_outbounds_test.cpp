@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,22 @@ bool startNode(NodeProcess& node, const TempDir& dir, const Json& config, const 
                std::map<std::string, std::string> env = {}) {
   env["VELMO_CHECK_URL"] = check.url();
   return node.start({"-config", writeConfig(dir, config)}, env);
+}
+
+// A listening socket on 127.0.0.1 at a free port; -1 on failure.
+int loopbackListener(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
 }
 
 Json ssOut(int port, const std::string& method, const std::string& password) {
@@ -57,14 +74,9 @@ TEST_P(Shadowsocks, CarriesLargeTransfersThroughSsServer) {
 TEST_P(Shadowsocks, ReachesAServerThatSpeaksFirst) {
   auto ss = startSsServer(GetParam(), "correct horse");
   if (!ss) GTEST_SKIP() << "ss-server not available";
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  int lport = 0;
+  int lfd = loopbackListener(lport);
+  ASSERT_GE(lfd, 0);
   std::thread greeter([lfd] {
     int c = ::accept(lfd, nullptr, nullptr);
     if (c < 0) return;
@@ -76,7 +88,7 @@ TEST_P(Shadowsocks, ReachesAServerThatSpeaksFirst) {
   NodeProcess node;
   ASSERT_TRUE(startNode(node, dir, freeConfig({freeNode("ss", ssOut(ss->port, GetParam(), "correct horse"))}), check));
   ASSERT_TRUE(tunnelUp(node)) << node.stderrText();
-  int fd = socksConnect(node.socksPort(), "127.0.0.1", ntohs(a.sin_port));
+  int fd = socksConnect(node.socksPort(), "127.0.0.1", lport);
   EXPECT_GE(fd, 0);
   if (fd >= 0) {
     EXPECT_EQ(readAll(fd), "220 ready\r\n");
@@ -217,6 +229,56 @@ TEST(Failover, MovesToTheNextNodeWhenTheFirstDies) {
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(exchangeData(fd, 1 << 20, 1 << 20, &err)) << err;
   ::close(fd);
+}
+
+// Takes the next connection within `timeout` and reads `n` bytes from it; -1 when either fails.
+int acceptAndRead(int listener, std::size_t n, std::string& got, int timeoutMs = 10000) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) != 1) return -1;
+  int c = ::accept(listener, nullptr, nullptr);
+  if (c < 0) return -1;
+  timeval tv{timeoutMs / 1000, 0};
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  got.assign(n, '\0');
+  if (n > 0 && ::recv(c, got.data(), n, MSG_WAITALL) != static_cast<ssize_t>(n)) {
+    ::close(c);
+    return -1;
+  }
+  return c;
+}
+
+// The node's server is known before the SOCKS request is: its connection opens while the client
+// is still sending the request, and the request then goes through that same connection.
+TEST(EarlyConnect, NodeConnectionOpensBeforeTheRequestAndCarriesIt) {
+  int nodePort = 0;
+  int node = loopbackListener(nodePort);
+  ASSERT_GE(node, 0);
+  TempDir dir;
+  CheckServer check;
+  NodeProcess helper;
+  Json out = {{"type", "socks"}, {"server", "127.0.0.1"}, {"server_port", nodePort}};
+  ASSERT_TRUE(startNode(helper, dir, freeConfig({freeNode("s", out)}), check));
+
+  // The connectivity check comes first, before any client; it is left waiting.
+  std::string greeting;
+  int checkConn = acceptAndRead(node, 3, greeting);
+  ASSERT_GE(checkConn, 0);
+
+  int client = tcpConnect(helper.socksPort());
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(sendAll(client, std::string("\x05\x01\x00", 3)));
+  char method[2] = {};
+  ASSERT_EQ(::recv(client, method, 2, MSG_WAITALL), 2);
+  std::string none;
+  int early = acceptAndRead(node, 0, none);
+  ASSERT_GE(early, 0) << "no connection to the node before the request";
+
+  std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x09", 10);
+  ASSERT_TRUE(sendAll(client, request));
+  greeting.assign(3, '\0');
+  ASSERT_EQ(::recv(early, greeting.data(), 3, MSG_WAITALL), 3);
+  EXPECT_EQ(greeting, std::string("\x05\x01\x00", 3));
+  for (int fd : {client, early, checkConn, node}) ::close(fd);
 }
 
 TEST(UnsupportedNodes, AreSkippedWithAnError) {
