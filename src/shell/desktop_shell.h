@@ -33,6 +33,11 @@ struct WindowOptions {
   // accept at the given addresses, as the program's requests do. Empty in a release build.
   std::string extraCAFile;
   std::vector<std::string> extraCAAddresses;
+  // Runs on the GTK thread once the page has begun to load (its web process starting), before
+  // the startup hook and before the window is shown; it may wait for whatever the program still
+  // makes meanwhile, and may settle the title, the theme and the hooks. No page call, load event
+  // or hand-over reaches the hooks before it returns.
+  std::function<void(WindowOptions&, ShellHooks&)> beforeStartup;
 };
 
 // The background colour of each theme, RGBA.

@@ -532,8 +532,16 @@ Status DesktopShell::run() {
     d.destroy();
     return s;
   }
-  if (d.hooks.startup) d.hooks.startup(this);
+  // The page loads first, so the web process starts while the program finishes its own start;
+  // the loop does not turn until the hooks are ready, so the page reaches none of them earlier.
   webkit_web_view_load_uri(d.view, kStartURL);
+  if (d.options.beforeStartup) {
+    d.options.beforeStartup(d.options, d.hooks);
+    gtk_window_set_title(GTK_WINDOW(d.window), d.options.title.c_str());
+    d.setLightTheme(d.options.lightMode);
+    d.applyBackground(themeBackground(d.options.lightMode));
+  }
+  if (d.hooks.startup) d.hooks.startup(this);
   if (!d.options.startHidden) gtk_widget_show(d.window);
   if (!d.closing) {
     d.looping = true;
