@@ -1,7 +1,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -72,15 +71,8 @@ int runProgram(int argc, char** argv) {
   if (!claim) fatal("启动失败：" + claim.error());
   if (claim->handedOver) return 0;
 
-  // The App is made on a thread of its own while the window and its page start: its store may
-  // wait on the Secret Service. The display and the work area come first, before any thread.
   const WindowSize size = initialWindowSize();
   std::shared_ptr<App> app;
-  std::thread making([&app, &paths, autostart = cl.autostart] { app = newApp(*paths, autostart); });
-  auto appMade = [&making] {
-    if (making.joinable()) making.join();
-  };
-
   WindowOptions options;
   options.width = size.width;
   options.height = size.height;
@@ -90,8 +82,14 @@ int runProgram(int argc, char** argv) {
   // Empty in a release build: only a dev build's page trusts the dev backend's CA.
   options.extraCAFile = config::extraCAFile();
   options.extraCAAddresses = {config::apiBase(), config::routeHost()};
-  options.beforeStartup = [&](WindowOptions& o, ShellHooks& hooks) {
-    appMade();
+  // The App is made while the window and its page start: its store may wait on the Secret
+  // Service, and the page's web process needs the loop turning to come up.
+  options.prepare = [&app, &paths, autostart = cl.autostart] {
+    app = newApp(*paths, autostart);
+    // The tray's icon needs the files; written here, off the loop.
+    app->extractDisguiseIcons();
+  };
+  options.settle = [&](WindowOptions& o, ShellHooks& hooks) {
     // The icon shows the disguise artwork from its first moment, so the files come first.
     app->startTray = [](App& a) -> std::shared_ptr<Tray> {
       a.extractDisguiseIcons();
@@ -111,8 +109,6 @@ int runProgram(int argc, char** argv) {
     s->secondInstance();
   });
   Status status = shell->run();
-  // Without a display the hooks were never asked for; the App is still waited for.
-  appMade();
   if (sessionEnd) sessionEnd->detach();
   // No hand-over may reach the shell once it is gone.
   claim->primary.reset();
