@@ -448,6 +448,9 @@ Status DesktopShell::Impl::build() {
                                                   "base-cache-directory", cache.c_str(), nullptr);
   }
   context = webkit_web_context_new_with_website_data_manager(dataManager);
+  // One page that never navigates, its files already in memory: no page cache and no memory
+  // cache of resources that would only hold a second copy.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(
       context, kScheme, &Impl::serveAsset, new std::span<const embedded::File>(options.assets),
       [](gpointer p) { delete static_cast<std::span<const embedded::File>*>(p); });

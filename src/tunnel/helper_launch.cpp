@@ -81,7 +81,7 @@ Result<std::string> Tunnel::ensureExe(bool node) {
     inputs = inputs_;
     cached = exePath_[node ? 1 : 0];
   }
-  const std::string& payload = node ? inputs->nodePayload : inputs->psiphonPayload;
+  const std::string_view payload = (node ? inputs->nodePayload : inputs->psiphonPayload).view();
   if (payload.empty()) return makeError("缺少隧道组件");
   const std::string prefix = node ? "velmo-hy2-" : "velmo-tunnel-";
   const std::string name = prefix + digestHex(payload, 6) + kExeSuffix;
