@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -217,6 +218,8 @@ TEST_F(DesktopShellTest, PageLoadsWhileTheProgramIsMadeAndWaitsForItsHooks) {
     // Bounded: a window that loads its page only once the program is made never sees it here.
     ranWhileMaking = cv.wait_for(lock, 60s, [&] { return pageRan; });
     made = "made";
+    // A second launch meanwhile: queued on the loop ahead of the end of the making.
+    shell->secondInstance();
   };
   options.settle = [&](WindowOptions& o, ShellHooks& h) {
     record("settle");
@@ -226,6 +229,7 @@ TEST_F(DesktopShellTest, PageLoadsWhileTheProgramIsMadeAndWaitsForItsHooks) {
       record("call " + method);
       done(BridgeReply{true, OrderedJson(made), ""});
     };
+    h.secondInstance = [&] { record("second launch"); };
     auto harnessReady = h.domReady;
     h.domReady = [&, harnessReady] {
       record("domReady");
@@ -241,12 +245,13 @@ TEST_F(DesktopShellTest, PageLoadsWhileTheProgramIsMadeAndWaitsForItsHooks) {
   serving.join();
   EXPECT_TRUE(ranWhileMaking) << "the page did not run while the program was being made";
   std::lock_guard lock(mu);
-  ASSERT_GE(order.size(), 4u);
+  ASSERT_GE(order.size(), 5u);
   EXPECT_EQ(order[0], "settle");
   EXPECT_EQ(order[1], "startup");
-  // Held meanwhile, then delivered: the call once, the finished load once.
-  EXPECT_EQ(std::count(order.begin(), order.end(), "call Init"), 1);
-  EXPECT_EQ(std::count(order.begin(), order.end(), "domReady"), 1);
+  // Held meanwhile, then delivered: the call, the finished load and the hand-over once each.
+  for (const char* held : {"call Init", "domReady", "second launch"}) {
+    EXPECT_EQ(std::count(order.begin(), order.end(), held), 1) << held;
+  }
 }
 
 TEST(DesktopShellParts, ThemeColours) {
