@@ -45,6 +45,11 @@ class Bytes {
   std::string_view view_;
 };
 
+// Lets the pages of `bytes` leave the resident set once they have been read through (a digest,
+// a comparison, a copy to disk): a payload in the executable's image comes back from the file
+// when read again. The content is kept whatever memory it lies in.
+void releasePages(std::string_view bytes);
+
 namespace frontend {
 std::span<const File> files();
 }

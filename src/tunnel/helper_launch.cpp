@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/embedded.h"
 #include "common/files.h"
 #include "common/hex.h"
 #include "common/log.h"
@@ -107,6 +108,9 @@ Result<std::string> Tunnel::ensureExe(bool node) {
       ::closedir(dir);
     }
   }
+  // The name's digest (and any comparison) read the whole payload; not needed again till the
+  // next start of a helper.
+  embedded::releasePages(payload);
   {
     std::lock_guard lock(hookMu_);
     exePath_[node ? 1 : 0] = path;
