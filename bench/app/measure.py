@@ -27,6 +27,7 @@ DURATION = float(os.environ.get("DURATION", "60"))
 SETTLE = float(os.environ.get("SETTLE", "10"))
 RSS_AFTER = float(os.environ.get("RSS_AFTER", "600"))
 CONNECTS = int(os.environ.get("CONNECTS", "10"))
+STARTS = int(os.environ.get("STARTS", "8"))
 
 
 def idle(pids, seconds):
@@ -127,6 +128,37 @@ def connect_split(env):
         print(f"  {name:14}{statistics.median(v) * 1000:8.0f} ms   ({min(v) * 1000:.0f}-{max(v) * 1000:.0f})")
 
 
+def start_pairs(env):
+    """STARTS alternating starts in fresh homes: program to Init against bare window to load."""
+    def once(argv, marker, on_stdout, home):
+        e = private_env(home)
+        e.update({k: v for k, v in env.items() if k.startswith("VELMO_")})
+        started = time.monotonic()
+        p = subprocess.Popen(argv, env=e, stdout=subprocess.PIPE if on_stdout else subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL if on_stdout else subprocess.PIPE)
+        box = {}
+        t = threading.Thread(target=first_line, args=(p.stdout if on_stdout else p.stderr, marker, started, box),
+                             daemon=True)
+        t.start()
+        deadline = time.monotonic() + 30
+        while "ms" not in box and time.monotonic() < deadline and p.poll() is None:
+            time.sleep(0.02)
+        stop_all([p])
+        return box.get("ms")
+    diffs = []
+    for i in range(STARTS):
+        home = tempfile.mkdtemp(prefix="velmo-bench-start-")
+        v = once([f"{BUILD}/velmo"], "app: page initialised", False, f"{home}/v")
+        b = once([f"{BUILD}/velmo-bench-bare-window"], "load-finished", True, f"{home}/b")
+        shutil.rmtree(home, ignore_errors=True)
+        if v is not None and b is not None:
+            diffs.append(v - b)
+    if diffs:
+        print(f"start to Init minus bare load, median of {len(diffs)} alternating pairs: "
+              f"+{statistics.median(diffs):.0f} ms ({min(diffs):.0f} to {max(diffs):.0f}), "
+              f"load average {os.getloadavg()[0]:.1f}")
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="velmo-bench-app-")
     env = private_env(tmp)
@@ -212,6 +244,8 @@ def main():
         # The tunnel on: a second program window, its own home, connecting at start.
         stop_all([app])
         procs.remove(app)
+        if STARTS > 0:
+            start_pairs(env)
         tmp_on = os.path.join(tmp, "on")
         env_on = private_env(tmp_on)
         env_on.update({k: v for k, v in env.items() if k.startswith("VELMO_")})

@@ -38,6 +38,8 @@ void App::extractDisguiseIcons() {
       logLine(std::string("icons: no embedded icon for ") + key);
       continue;
     }
+    // Every start and page load asks again; an icon already in place is not written anew.
+    if (fileHolds(winIconPath(key), f->data)) continue;
     if (Status s = writeFileAtomic(winIconPath(key), f->data, 0600); !s) {
       logLine("icons: " + s.error());
     }

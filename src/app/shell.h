@@ -57,7 +57,7 @@ struct BridgeReply {
 // the page (method name, JSON array of arguments); the handler answers through `done`, from any
 // thread, exactly once; the shell delivers the answer to the page on its own thread.
 struct ShellHooks {
-  std::function<void(ShellContext*)> startup;  // before the page loads
+  std::function<void(ShellContext*)> startup;  // before the page reaches any other hook
   std::function<void()> domReady;              // after every page load
   std::function<bool()> beforeClose;           // true keeps the window open
   std::function<void()> shutdown;              // once, at the end

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/build_config.h"
+#include "common/embedded.h"
 #include "common/files.h"
 #include "common/hex.h"
 #include "common/json.h"
@@ -125,6 +126,8 @@ Result<std::shared_ptr<urlProbeSession>> startURLProbeSession(const ContextPtr& 
   if (!fileHolds(path, image)) {
     if (Status s = writeFileAtomic(path, image, 0700); !s) return makeError(s.error());
   }
+  // Its name's digest and the comparison read it all; it is not needed again until a new scan.
+  embedded::releasePages(image);
   SpawnOptions opts;
   opts.argv = {path, "-urltest"};
   opts.pipeStdin = true;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/files.h"
 #include "common/log.h"
@@ -142,6 +144,7 @@ struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
   GtkCssProvider* css = nullptr;
   GtkGesture* pinchBlock = nullptr;
 
+  DesktopShell* shell = nullptr;
   std::atomic<std::thread::id> uiThread{};
   std::atomic<bool> looping{false};
   std::atomic<bool> ended{false};
@@ -150,6 +153,14 @@ struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
   bool closing = false;
   // Bumped on every new page so that answers to calls of an earlier page are dropped.
   unsigned pageGeneration = 0;
+
+  // While the program is still being made (options.prepare), what the page and a second launch
+  // ask for waits here: calls with the page they came from, a finished load, a hand-over.
+  std::thread preparing;
+  bool settled = true;
+  std::vector<std::pair<unsigned, std::string>> heldMessages;
+  bool heldDomReady = false;
+  bool heldSecondInstance = false;
 
   // Scripts for the page (call answers and events), run in the order they were queued.
   std::mutex queueMu;
@@ -177,6 +188,10 @@ struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
   void setLightTheme(bool light);
   void requestClose();
   void onMessage(const std::string& text);
+  void domReady();
+  void startPreparing();
+  void settle();
+  void waitPrepared();
   void destroy();
 
   static void serveAsset(WebKitURISchemeRequest* request, gpointer data);
@@ -281,7 +296,63 @@ void DesktopShell::Impl::requestClose() {
   if (looping) gtk_main_quit();
 }
 
+void DesktopShell::Impl::domReady() {
+  if (!settled) {
+    heldDomReady = true;
+    return;
+  }
+  if (hooks.domReady) hooks.domReady();
+}
+
+void DesktopShell::Impl::startPreparing() {
+  if (!options.prepare) return;
+  settled = false;
+  auto* holder = new std::weak_ptr<Impl>(weak_from_this());
+  preparing = std::thread([prepare = options.prepare, holder] {
+    prepare();
+    // Back on the loop, which is turning by now (or will be once the page is set up).
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          if (auto impl = static_cast<std::weak_ptr<Impl>*>(data)->lock(); impl && !impl->ended) {
+            impl->settle();
+          }
+          return G_SOURCE_REMOVE;
+        },
+        holder, [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+  });
+}
+
+void DesktopShell::Impl::waitPrepared() {
+  if (preparing.joinable()) preparing.join();
+}
+
+void DesktopShell::Impl::settle() {
+  waitPrepared();
+  if (settled) return;
+  if (options.settle) options.settle(options, hooks);
+  settled = true;
+  if (window == nullptr) return;
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  setLightTheme(options.lightMode);
+  applyBackground(themeBackground(options.lightMode));
+  if (hooks.startup) hooks.startup(shell);
+  if (!options.startHidden && !closing) gtk_widget_show(window);
+  auto messages = std::move(heldMessages);
+  heldMessages.clear();
+  for (auto& [generation, text] : messages) {
+    // A call from a page that has since been replaced is not answered, as any other.
+    if (generation == pageGeneration) onMessage(text);
+  }
+  if (std::exchange(heldDomReady, false)) domReady();
+  if (std::exchange(heldSecondInstance, false) && hooks.secondInstance) hooks.secondInstance();
+}
+
 void DesktopShell::Impl::onMessage(const std::string& text) {
+  if (!settled) {
+    heldMessages.emplace_back(pageGeneration, text);
+    return;
+  }
   std::optional<OrderedJson> msg = parseOrderedJson(text);
   // A call whose arguments nest too deeply is still answered, without its arguments, so the
   // page's promise settles with the reason.
@@ -377,6 +448,9 @@ Status DesktopShell::Impl::build() {
                                                   "base-cache-directory", cache.c_str(), nullptr);
   }
   context = webkit_web_context_new_with_website_data_manager(dataManager);
+  // One page that never navigates, its files already in memory: no page cache and no memory
+  // cache of resources that would only hold a second copy.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(
       context, kScheme, &Impl::serveAsset, new std::span<const embedded::File>(options.assets),
       [](gpointer p) { delete static_cast<std::span<const embedded::File>*>(p); });
@@ -385,7 +459,6 @@ Status DesktopShell::Impl::build() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
-  trustDevCertificates(context, options.extraCAFile, options.extraCAAddresses);
 
   content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::velmo",
@@ -418,9 +491,7 @@ Status DesktopShell::Impl::build() {
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* impl = static_cast<Impl*>(data);
                      if (event == WEBKIT_LOAD_COMMITTED) ++impl->pageGeneration;
-                     if (event == WEBKIT_LOAD_FINISHED && impl->hooks.domReady) {
-                       impl->hooks.domReady();
-                     }
+                     if (event == WEBKIT_LOAD_FINISHED) impl->domReady();
                    }),
                    this);
   g_signal_connect(view, "button-press-event",
@@ -515,6 +586,7 @@ DesktopShell::DesktopShell(WindowOptions options, ShellHooks hooks)
 }
 
 DesktopShell::~DesktopShell() {
+  impl_->waitPrepared();
   if (impl_->started && !impl_->ended) {
     impl_->ended = true;
     impl_->destroy();
@@ -524,28 +596,45 @@ DesktopShell::~DesktopShell() {
 Status DesktopShell::run() {
   Impl& d = *impl_;
   if (d.started) return makeError("the window has already run");
-  if (!gtk_init_check(nullptr, nullptr)) return makeError("cannot open display");
+  const bool display = gtk_init_check(nullptr, nullptr);
+  d.shell = this;
+  // Made whether or not there is a window to show it in, as before any window existed.
+  d.startPreparing();
+  if (!display) {
+    d.waitPrepared();
+    return makeError("cannot open display");
+  }
   d.started = true;
   d.uiThread = std::this_thread::get_id();
   if (Status s = d.build(); !s) {
+    d.waitPrepared();
     d.ended = true;
     d.destroy();
     return s;
   }
-  if (d.hooks.startup) d.hooks.startup(this);
+  // The page loads before the program has finished its start, so the web process starts
+  // meanwhile; nothing of the page reaches the hooks until they are settled.
   webkit_web_view_load_uri(d.view, kStartURL);
-  if (!d.options.startHidden) gtk_widget_show(d.window);
+  // Its probes of the dev backend overlap the web process's start; the page's own requests wait
+  // for the loop to turn.
+  trustDevCertificates(d.context, d.options.extraCAFile, d.options.extraCAAddresses);
+  if (d.settled) {
+    if (d.hooks.startup) d.hooks.startup(this);
+    if (!d.options.startHidden) gtk_widget_show(d.window);
+  }
   if (!d.closing) {
     d.looping = true;
     gtk_main();
     d.looping = false;
   }
+  // Left before the program was made: it is waited for, and never started.
+  d.waitPrepared();
   // The user asked to leave: the window goes at once, whatever the clean-up still waits for.
   if (d.window) {
     gtk_widget_hide(d.window);
     for (int i = 0; i < 100 && gtk_events_pending(); ++i) gtk_main_iteration_do(FALSE);
   }
-  if (d.hooks.shutdown) d.hooks.shutdown();
+  if (d.settled && d.hooks.shutdown) d.hooks.shutdown();
   d.ended = true;
   d.destroy();
   return {};
@@ -553,7 +642,11 @@ Status DesktopShell::run() {
 
 void DesktopShell::secondInstance() {
   impl_->post([](Impl& d) {
-    if (d.hooks.secondInstance) d.hooks.secondInstance();
+    if (!d.settled) {
+      d.heldSecondInstance = true;
+    } else if (d.hooks.secondInstance) {
+      d.hooks.secondInstance();
+    }
   });
 }
 

@@ -71,38 +71,45 @@ int runProgram(int argc, char** argv) {
   if (!claim) fatal("启动失败：" + claim.error());
   if (claim->handedOver) return 0;
 
-  std::shared_ptr<App> app = newApp(*paths, cl.autostart);
-  // The icon shows the disguise artwork from its first moment, so the files come first.
-  app->startTray = [](App& a) -> std::shared_ptr<Tray> {
-    a.extractDisguiseIcons();
-    return startTray(a.handlerForTray());
-  };
-  app->runBrowser = [](App& a) { return runPrivateBrowserWindow(a.handlerForBrowser()); };
-
   const WindowSize size = initialWindowSize();
-
-  const Settings settings = app->store->Get();
+  std::shared_ptr<App> app;
   WindowOptions options;
-  options.title = app->localize(app->disguiseLabel());
   options.width = size.width;
   options.height = size.height;
   options.startHidden = cl.autostart;
-  options.lightMode = settings.LightMode;
   options.webviewDataDir = paths->webview;
   options.assets = embedded::frontend::files();
   // Empty in a release build: only a dev build's page trusts the dev backend's CA.
   options.extraCAFile = config::extraCAFile();
   options.extraCAAddresses = {config::apiBase(), config::routeHost()};
+  // The App is made while the window and its page start: its store may wait on the Secret
+  // Service, and the page's web process needs the loop turning to come up.
+  options.prepare = [&app, &paths, autostart = cl.autostart] {
+    app = newApp(*paths, autostart);
+    // The tray's icon needs the files; written here, off the loop.
+    app->extractDisguiseIcons();
+  };
+  options.settle = [&](WindowOptions& o, ShellHooks& hooks) {
+    // The icon shows the disguise artwork from its first moment, so the files come first.
+    app->startTray = [](App& a) -> std::shared_ptr<Tray> {
+      a.extractDisguiseIcons();
+      return startTray(a.handlerForTray());
+    };
+    app->runBrowser = [](App& a) { return runPrivateBrowserWindow(a.handlerForBrowser()); };
+    o.title = app->localize(app->disguiseLabel());
+    o.lightMode = app->store->Get().LightMode;
+    hooks = makeShellHooks(*app);
+    // Installed whether or not there is a tray: the proxy goes back before the session ends.
+    sessionEnd = watchSessionEnd(app->handlerForTray());
+  };
 
-  shell = std::make_unique<DesktopShell>(std::move(options), makeShellHooks(*app));
+  shell = std::make_unique<DesktopShell>(std::move(options), ShellHooks{});
   claim->primary->listen([s = shell.get()](const Handover&) {
     logLine("another launch handed over");
     s->secondInstance();
   });
-  // Installed whether or not there is a tray: the proxy goes back before the session ends.
-  sessionEnd = watchSessionEnd(app->handlerForTray());
   Status status = shell->run();
-  sessionEnd->detach();
+  if (sessionEnd) sessionEnd->detach();
   // No hand-over may reach the shell once it is gone.
   claim->primary.reset();
   if (!status) fatal("启动失败：" + status.error());

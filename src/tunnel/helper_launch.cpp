@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/embedded.h"
 #include "common/files.h"
 #include "common/hex.h"
 #include "common/log.h"
@@ -81,7 +82,7 @@ Result<std::string> Tunnel::ensureExe(bool node) {
     inputs = inputs_;
     cached = exePath_[node ? 1 : 0];
   }
-  const std::string& payload = node ? inputs->nodePayload : inputs->psiphonPayload;
+  const std::string_view payload = (node ? inputs->nodePayload : inputs->psiphonPayload).view();
   if (payload.empty()) return makeError("缺少隧道组件");
   const std::string prefix = node ? "velmo-hy2-" : "velmo-tunnel-";
   const std::string name = prefix + digestHex(payload, 6) + kExeSuffix;
@@ -107,6 +108,9 @@ Result<std::string> Tunnel::ensureExe(bool node) {
       ::closedir(dir);
     }
   }
+  // The name's digest (and any comparison) read the whole payload; not needed again till the
+  // next start of a helper.
+  embedded::releasePages(payload);
   {
     std::lock_guard lock(hookMu_);
     exePath_[node ? 1 : 0] = path;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/embedded.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "store/paths.h"
@@ -64,8 +65,8 @@ struct ProxySetter {
 // What the program carries for the helpers: both payloads, the Psiphon base configuration and
 // the two server lists. The default is what the build embedded.
 struct TunnelInputs {
-  std::string psiphonPayload;
-  std::string nodePayload;
+  embedded::Bytes psiphonPayload;
+  embedded::Bytes nodePayload;
   std::string baseConfig;
   std::string serverList;
   std::string routeServerList;

@@ -13,8 +13,8 @@ namespace velmo {
 
 TunnelInputs TunnelInputs::embedded() {
   TunnelInputs in;
-  in.psiphonPayload = std::string(embedded::psiphon::data());
-  in.nodePayload = std::string(embedded::node::data());
+  in.psiphonPayload = embedded::Bytes::borrowed(embedded::psiphon::data());
+  in.nodePayload = embedded::Bytes::borrowed(embedded::node::data());
   in.baseConfig = std::string(embedded::psiphon_config::data());
   in.serverList = std::string(embedded::psiphon_servers::data());
   in.routeServerList = std::string(embedded::route_servers::data());

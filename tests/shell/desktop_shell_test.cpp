@@ -3,8 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <httplib.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -173,6 +177,81 @@ TEST_F(DesktopShellTest, SecondLaunchReachesTheHookOnTheGtkThread) {
     EXPECT_EQ(handovers.load(), 1);
     EXPECT_TRUE(onGtkThread.load());
   });
+}
+
+// The program may still be in the making as the window starts: the page loads and runs
+// meanwhile, and what it asks for reaches the hooks only once they are settled.
+TEST_F(DesktopShellTest, PageLoadsWhileTheProgramIsMadeAndWaitsForItsHooks) {
+  // Asked for by the page's document once it runs, after its first call.
+  httplib::Server server;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pageRan = false;
+  std::vector<std::string> order;
+  auto record = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    order.push_back(what);
+  };
+  server.Get("/ran", [&](const httplib::Request&, httplib::Response& res) {
+    {
+      std::lock_guard lock(mu);
+      pageRan = true;
+    }
+    cv.notify_all();
+    res.set_content("", "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  const std::string page =
+      "<!doctype html><script>window.answer = null;"
+      "velmo.App.Init().then((v) => { window.answer = v; }, (e) => { window.answer = 'error: ' + e; });"
+      "</script><img src=\"http://127.0.0.1:" + std::to_string(port) + "/ran\">";
+  const embedded::File files[] = {{"index.html", page}};
+  options.assets = files;
+  options.title = "before";
+  bool ranWhileMaking = false;
+  std::string made;
+  options.prepare = [&] {
+    std::unique_lock lock(mu);
+    // Bounded: a window that loads its page only once the program is made never sees it here.
+    ranWhileMaking = cv.wait_for(lock, 60s, [&] { return pageRan; });
+    made = "made";
+    // A second launch meanwhile: queued on the loop ahead of the end of the making.
+    shell->secondInstance();
+  };
+  options.settle = [&](WindowOptions& o, ShellHooks& h) {
+    record("settle");
+    o.title = "settled";
+    h.startup = [&](ShellContext*) { record("startup"); };
+    h.call = [&](const std::string& method, const OrderedJson&, std::function<void(BridgeReply)> done) {
+      record("call " + method);
+      done(BridgeReply{true, OrderedJson(made), ""});
+    };
+    h.secondInstance = [&] { record("second launch"); };
+    auto harnessReady = h.domReady;
+    h.domReady = [&, harnessReady] {
+      record("domReady");
+      if (harnessReady) harnessReady();
+    };
+  };
+  runWith({}, [&] {
+    ASSERT_TRUE(waitReady());
+    EXPECT_EQ(evalUntil("window.answer", "\"made\""), "\"made\"");
+    EXPECT_EQ(onUi([] { return std::string(gtk_window_get_title(mainWindow())); }), "settled");
+  });
+  server.stop();
+  serving.join();
+  EXPECT_TRUE(ranWhileMaking) << "the page did not run while the program was being made";
+  std::lock_guard lock(mu);
+  ASSERT_GE(order.size(), 5u);
+  EXPECT_EQ(order[0], "settle");
+  EXPECT_EQ(order[1], "startup");
+  // Held meanwhile, then delivered: the call, the finished load and the hand-over once each.
+  for (const char* held : {"call Init", "domReady", "second launch"}) {
+    EXPECT_EQ(std::count(order.begin(), order.end(), held), 1) << held;
+  }
 }
 
 TEST(DesktopShellParts, ThemeColours) {
