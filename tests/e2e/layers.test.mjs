@@ -245,6 +245,29 @@ test('the home ring turns in coarse steps only while it is seen: off or connecti
   });
 });
 
+test('the connected time ticks only while it is seen, and is current again the moment it is', async () => {
+  await withPage(fakeConfig(), async (page) => {
+    await page.clock.install({ time: Date.UTC(2026, 0, 1) });
+    const shown = () => page.textContent('#stat-time');
+    await emit(page, 'vpn', { state: 'on', region: 'US', regions: ['US'], connected_at: Date.UTC(2026, 0, 1), sent: 0, received: 0 });
+    const cases = [
+      // [step, what it does, seconds the clock then runs, time shown after]
+      ['on, home tab', async () => {}, 3, '00:00:03'],
+      ['window hidden', () => emit(page, 'window', false), 5, '00:00:03'],
+      ['window shown', () => emit(page, 'window', true), 0, '00:00:08'],
+      ['another tab', () => page.click('#tabbar .tab[data-tab="2"]'), 4, '00:00:08'],
+      ['home again', () => page.click('#tabbar .tab[data-tab="0"]'), 0, '00:00:12'],
+      ['ticking again', async () => {}, 2, '00:00:14'],
+      ['tunnel off', () => emit(page, 'vpn', { state: 'off', region: 'US', regions: ['US'] }), 2, '--'],
+    ];
+    for (const [name, act, seconds, want] of cases) {
+      await act();
+      if (seconds) await page.clock.runFor(seconds * 1000);
+      assert.equal(await shown(), want, name);
+    }
+  });
+});
+
 test('a hidden window pauses the page and showing it again re-reads the lock and the update', async () => {
   await withPage(fakeConfig(), async (page) => {
     const before = (await calls(page, 'CheckVersion')).length;

@@ -50,8 +50,20 @@
     renderSystemProxy();
     renderStats();
     clearInterval(S.timer);
-    S.timer = st === 'on' ? setInterval(renderStats, 1000) : 0;
+    S.timer = 0;
+    updateStatsTimer();
     updateConnectionMotion();
+  }
+
+  // The one-second redraw of the statistics runs only while they can be seen (tunnel on, window
+  // shown, home tab): a hidden page has no reason to wake each second. Coming back draws them at
+  // once, so the time shown is never stale.
+  function updateStatsTimer() {
+    var run = stateOf(S.vpn) === 'on' && S.visible && S.tab === 0;
+    if (run === !!S.timer) return;
+    clearInterval(S.timer);
+    S.timer = run ? setInterval(renderStats, 1000) : 0;
+    if (run) renderStats();
   }
 
   function renderStats() {
