@@ -269,6 +269,45 @@ test('the home ring stands still with reduced motion', async () => {
   }, { reducedMotion: 'reduce' });
 });
 
+test('the dark theme\'s map is the light one in grey at 65 % brightness, drawn once', async () => {
+  await withPage(fakeConfig(), async (page) => {
+    const diff = await page.evaluate(async () => {
+      const load = (src) => new Promise((ok, fail) => { const i = new Image(); i.onload = () => ok(i); i.onerror = fail; i.src = src; });
+      const [light, dark] = await Promise.all([load('img/world-map.png'), load('img/world-map-dark.png')]);
+      const pixels = (img, filter) => {
+        const c = document.createElement('canvas');
+        c.width = img.naturalWidth; c.height = img.naturalHeight;
+        const x = c.getContext('2d');
+        x.filter = filter;
+        x.drawImage(img, 0, 0);
+        return x.getImageData(0, 0, c.width, c.height).data;
+      };
+      const want = pixels(light, 'grayscale(1) brightness(.65)');
+      const got = pixels(dark, 'none');
+      let worst = 0, land = 0;
+      for (let i = 0; i < want.length; i += 4) {
+        if (want[i + 3] > 0) land++;
+        // colour compared where the pixel is mostly opaque (edges round differently)
+        for (let k = 0; k < 4; k++) {
+          if (k < 3 && want[i + 3] < 128) continue;
+          worst = Math.max(worst, Math.abs(want[i + k] - got[i + k]));
+        }
+      }
+      return { worst, land };
+    });
+    assert.ok(diff.land > 10000, `land pixels: ${diff.land}`);
+    assert.ok(diff.worst <= 3, `largest difference ${diff.worst} of 255`);
+    const image = () => page.evaluate(() => getComputedStyle(document.getElementById('world-map')).backgroundImage);
+    const filter = () => page.evaluate(() => getComputedStyle(document.getElementById('world-map')).filter);
+    const light = await page.evaluate(() => document.documentElement.classList.contains('light'));
+    assert.match(await image(), light ? /world-map\.png/ : /world-map-dark\.png/);
+    assert.equal(await filter(), 'none');
+    await page.evaluate(() => document.documentElement.classList.toggle('light'));
+    assert.match(await image(), light ? /world-map-dark\.png/ : /world-map\.png/);
+    assert.equal(await filter(), 'none');
+  });
+});
+
 test('the connected time ticks only while it is seen, and is current again the moment it is', async () => {
   await withPage(fakeConfig(), async (page) => {
     await page.clock.install({ time: Date.UTC(2026, 0, 1) - 1000 });
