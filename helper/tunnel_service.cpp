@@ -42,7 +42,31 @@ bool openListener(tcp::acceptor& acc, std::uint16_t port, const char* inUseNotic
   return true;
 }
 
-awaitable<void> acceptLoop(tcp::acceptor& acc, ProxyServices& services, Session session) {
+// The "BytesTransferred" reporter: it ticks once a second while client connections are open or
+// bytes wait to be reported, and sleeps without a timer otherwise (an idle tunnel wakes nobody).
+struct TrafficReporter {
+  explicit TrafficReporter(const asio::any_io_executor& ex) : wake(ex) {}
+  Traffic traffic;
+  int openSessions = 0;
+  asio::steady_timer wake;
+};
+
+// Runs one session, counted as open for the reporter until it ends, however it ends.
+awaitable<void> counted(awaitable<void> session, TrafficReporter* reporter) {
+  struct Open {
+    TrafficReporter* r;
+    explicit Open(TrafficReporter* rep) : r(rep) {
+      if (r && r->openSessions++ == 0) r->wake.cancel();
+    }
+    ~Open() {
+      if (r) --r->openSessions;
+    }
+  } open(reporter);
+  co_await std::move(session);
+}
+
+awaitable<void> acceptLoop(tcp::acceptor& acc, ProxyServices& services, Session session,
+                           TrafficReporter* reporter) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
   for (;;) {
@@ -54,13 +78,20 @@ awaitable<void> acceptLoop(tcp::acceptor& acc, ProxyServices& services, Session 
       co_await pause.async_wait(nothrow);
       continue;
     }
-    asio::co_spawn(ex, session(std::move(socket), services), asio::detached);
+    asio::co_spawn(ex, counted(session(std::move(socket), services), reporter), asio::detached);
   }
 }
 
-awaitable<void> reportTraffic(Traffic& traffic) {
+awaitable<void> reportTraffic(TrafficReporter& reporter) {
+  Traffic& traffic = reporter.traffic;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
+    if (reporter.openSessions == 0 && traffic.sent == 0 && traffic.received == 0) {
+      // Until the next connection opens (its start cancels this wait).
+      reporter.wake.expires_at(asio::steady_timer::time_point::max());
+      co_await reporter.wake.async_wait(nothrow);
+      continue;
+    }
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(nothrow);
     if (traffic.sent == 0 && traffic.received == 0) continue;
@@ -91,17 +122,18 @@ int runTunnel(const Options& options, HelperConfig config) {
   bool emitBytes = config.emitBytes;
   TlsContexts tls;
   Egress egress(io.get_executor(), std::move(config), tls, *checkUrl, EgressTiming{});
-  Traffic traffic;
+  TrafficReporter reporter(io.get_executor());
   ProxyServices services;
   services.egress = &egress;
-  services.traffic = &traffic;
+  services.traffic = &reporter.traffic;
   services.timeouts.handshake = std::chrono::seconds(options.handshakeTimeoutSeconds);
   services.timeouts.idle = std::chrono::seconds(options.idleTimeoutSeconds);
 
   egress.start();
-  asio::co_spawn(io, acceptLoop(httpAcc, services, &httpSession), asio::detached);
-  asio::co_spawn(io, acceptLoop(socksAcc, services, &socksSession), asio::detached);
-  if (emitBytes) asio::co_spawn(io, reportTraffic(traffic), asio::detached);
+  TrafficReporter* counting = emitBytes ? &reporter : nullptr;
+  asio::co_spawn(io, acceptLoop(httpAcc, services, &httpSession, counting), asio::detached);
+  asio::co_spawn(io, acceptLoop(socksAcc, services, &socksSession, counting), asio::detached);
+  if (emitBytes) asio::co_spawn(io, reportTraffic(reporter), asio::detached);
   io.run();
   return 0;
 }

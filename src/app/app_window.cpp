@@ -37,7 +37,8 @@ void App::watchWindow() {
     const bool ours = c->isForeground();
     // Switching to another application locks. On Linux the foreground test only tells whether
     // one of our own windows is active, so "another application" is "none of ours".
-    if (lockEnabled() && previousOurs && !ours) lockOnHide();
+    // The settings are read only on that change, not on every tick.
+    if (previousOurs && !ours && lockEnabled()) lockOnHide();
     const bool visible = windowVisible();
     if (visible != previousVisible) {
       if (!visible) lockOnHide();

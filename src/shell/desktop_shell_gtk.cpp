@@ -18,6 +18,7 @@
 #include "shell/desktop_shell.h"
 #include "shell/dev_trust_gtk.h"
 #include "shell/drawing_policy_gtk.h"
+#include "shell/foreground_gtk.h"
 
 namespace velmo {
 
@@ -149,6 +150,7 @@ struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> looping{false};
   std::atomic<bool> ended{false};
   std::atomic<bool> iconified{false};
+  ForegroundTracker foreground;
   bool started = false;
   bool closing = false;
   // Bumped on every new page so that answers to calls of an earlier page are dropped.
@@ -556,12 +558,14 @@ Status DesktopShell::Impl::build() {
 
   setLightTheme(options.lightMode);
   applyBackground(themeBackground(options.lightMode));
+  foreground.start();
   return {};
 }
 
 void DesktopShell::Impl::destroy() {
   // The web process would otherwise linger until its own watchdog notices the closed link.
   if (view != nullptr) webkit_web_view_terminate_web_process(view);
+  foreground.stop();
   if (window != nullptr) gtk_widget_destroy(window);
   window = nullptr;
   view = nullptr;
@@ -679,15 +683,9 @@ void DesktopShell::minimise() {
 }
 
 bool DesktopShell::isForeground() {
-  return impl_->query<bool>(false, [](Impl&) {
-    bool active = false;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l != nullptr; l = l->next) {
-      if (gtk_window_is_active(GTK_WINDOW(l->data))) active = true;
-    }
-    g_list_free(all);
-    return active;
-  });
+  // Read every 200 ms by the window watcher: a flag kept from focus events, so that asking
+  // never wakes the GTK thread.
+  return !impl_->ended && impl_->foreground.active();
 }
 
 void DesktopShell::setTitle(const std::string& title) {

@@ -73,6 +73,7 @@ test('one flag per region code plus the flag set\'s MIT licence, and the generat
     return [b.readUInt32BE(16), b.readUInt32BE(20)];
   };
   assert.deepEqual(png('world-map.png'), [950, 475]);
+  assert.deepEqual(png('world-map-dark.png'), [950, 475]);
   assert.deepEqual(png('launch.png'), [376, 376]);
   assert.deepEqual(png('logo.png'), [256, 256]);
   for (const k of ['default', 'clock', 'notes', 'weather', 'calc']) assert.deepEqual(png(`disguise/${k}.png`), [108, 108]);

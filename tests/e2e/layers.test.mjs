@@ -219,28 +219,115 @@ test('swallowed keys, window buttons and drag strip', async () => {
   });
 });
 
-test('the home ring turns in coarse steps only while it is seen: off or connecting, home tab, window shown', async () => {
+test('the home ring turns a full turn in 12 s in 4-degree steps, ten times as fast while connecting, only while it is seen', async () => {
   await withPage(fakeConfig({ init: { vpn: { state: 'off' } } }), async (page) => {
-    const ring = () => page.evaluate(() => {
-      const a = document.getElementById('conn-ring').getAnimations()[0];
-      return a ? [a.playState, a.effect.getComputedTiming().easing] : ['none', ''];
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(1000);
+    // The page's timers are on the test's stopped clock from here; a change of state restarts the
+    // turn on it.
+    await page.click('#tabbar .tab[data-tab="1"]');
+    await page.click('#tabbar .tab[data-tab="0"]');
+    const angle = () => page.evaluate(() => {
+      const m = /^rotate\((\d+(?:\.\d+)?)deg\)$/.exec(document.getElementById('conn-ring').style.transform);
+      return m ? Number(m[1]) : null;
     });
+    let last = await angle();
+    assert.notEqual(last, null);
     const cases = [
-      ['off, home tab', async () => {}, 'running'],
-      ['another tab', () => page.click('#tabbar .tab[data-tab="1"]'), 'paused'],
-      ['home again', () => page.click('#tabbar .tab[data-tab="0"]'), 'running'],
-      ['window hidden', () => emit(page, 'window', false), 'paused'],
-      ['window shown', () => emit(page, 'window', true), 'running'],
-      ['tunnel on', () => emit(page, 'vpn', { state: 'on', region: 'US', regions: ['US'] }), 'paused'],
-      ['connecting', () => emit(page, 'vpn', { state: 'connecting', region: 'US', regions: ['US'] }), 'running'],
+      // [step, what it does, milliseconds the clock then runs, degrees turned]
+      ['off, home tab', async () => {}, 3000, 90],
+      ['another tab', () => page.click('#tabbar .tab[data-tab="1"]'), 3000, 0],
+      ['home again', () => page.click('#tabbar .tab[data-tab="0"]'), 6000, 180],
+      ['window hidden', () => emit(page, 'window', false), 3000, 0],
+      ['window shown', () => emit(page, 'window', true), 1500, 45],
+      // 720 ms of easing from ×1 to ×10 turns 720 × 5.5 / 12000 of a turn (118.8°), then ×10.
+      ['connecting', () => emit(page, 'vpn', { state: 'connecting', region: 'US', regions: ['US'] }), 1020, 118.8 + 90],
+      ['tunnel on', () => emit(page, 'vpn', { state: 'on', region: 'US', regions: ['US'] }), 3000, 0],
+      // Off again eases back down from ×10, then turns at rest.
+      ['off again', () => emit(page, 'vpn', { state: 'off', region: 'US', regions: ['US'] }), 720 + 3000, 118.8 + 90],
     ];
-    for (const [name, act, want] of cases) {
+    for (const [name, act, ms, turned] of cases) {
       await act();
-      await page.waitForFunction((w) => document.getElementById('conn-ring').getAnimations()[0]?.playState === w, want, { timeout: 3000 })
-        .catch(() => {});
-      const [state, easing] = await ring();
-      assert.equal(state, want, name);
-      assert.equal(easing, 'steps(90)', name);
+      await page.clock.runFor(ms);
+      const now = await angle();
+      assert.equal(now % 4, 0, `${name}: four-degree steps (${now})`);
+      const moved = (now - last + 360) % 360;
+      assert.ok(Math.abs(moved - (turned % 360)) <= 4, `${name}: turned ${moved}, expected ${turned % 360}`);
+      last = now;
+    }
+  });
+});
+
+test('the home ring stands still with reduced motion', async () => {
+  await withPage(fakeConfig({ init: { vpn: { state: 'off' } } }), async (page) => {
+    await page.clock.install({ time: 0 });
+    await page.clock.pauseAt(1000);
+    const angle = () => page.evaluate(() => document.getElementById('conn-ring').style.transform);
+    const first = await angle();
+    await page.clock.runFor(3000);
+    assert.equal(await angle(), first);
+  }, { reducedMotion: 'reduce' });
+});
+
+test('the dark theme\'s map is the light one in grey at 65 % brightness, drawn once', async () => {
+  await withPage(fakeConfig(), async (page) => {
+    const diff = await page.evaluate(async () => {
+      const load = (src) => new Promise((ok, fail) => { const i = new Image(); i.onload = () => ok(i); i.onerror = fail; i.src = src; });
+      const [light, dark] = await Promise.all([load('img/world-map.png'), load('img/world-map-dark.png')]);
+      const pixels = (img, filter) => {
+        const c = document.createElement('canvas');
+        c.width = img.naturalWidth; c.height = img.naturalHeight;
+        const x = c.getContext('2d');
+        x.filter = filter;
+        x.drawImage(img, 0, 0);
+        return x.getImageData(0, 0, c.width, c.height).data;
+      };
+      const want = pixels(light, 'grayscale(1) brightness(.65)');
+      const got = pixels(dark, 'none');
+      let worst = 0, land = 0;
+      for (let i = 0; i < want.length; i += 4) {
+        if (want[i + 3] > 0) land++;
+        // colour compared where the pixel is mostly opaque (edges round differently)
+        for (let k = 0; k < 4; k++) {
+          if (k < 3 && want[i + 3] < 128) continue;
+          worst = Math.max(worst, Math.abs(want[i + k] - got[i + k]));
+        }
+      }
+      return { worst, land };
+    });
+    assert.ok(diff.land > 10000, `land pixels: ${diff.land}`);
+    assert.ok(diff.worst <= 3, `largest difference ${diff.worst} of 255`);
+    const image = () => page.evaluate(() => getComputedStyle(document.getElementById('world-map')).backgroundImage);
+    const filter = () => page.evaluate(() => getComputedStyle(document.getElementById('world-map')).filter);
+    const light = await page.evaluate(() => document.documentElement.classList.contains('light'));
+    assert.match(await image(), light ? /world-map\.png/ : /world-map-dark\.png/);
+    assert.equal(await filter(), 'none');
+    await page.evaluate(() => document.documentElement.classList.toggle('light'));
+    assert.match(await image(), light ? /world-map-dark\.png/ : /world-map\.png/);
+    assert.equal(await filter(), 'none');
+  });
+});
+
+test('the connected time ticks only while it is seen, and is current again the moment it is', async () => {
+  await withPage(fakeConfig(), async (page) => {
+    await page.clock.install({ time: Date.UTC(2026, 0, 1) - 1000 });
+    await page.clock.pauseAt(Date.UTC(2026, 0, 1));
+    const shown = () => page.textContent('#stat-time');
+    await emit(page, 'vpn', { state: 'on', region: 'US', regions: ['US'], connected_at: Date.UTC(2026, 0, 1), sent: 0, received: 0 });
+    const cases = [
+      // [step, what it does, seconds the clock then runs, time shown after]
+      ['on, home tab', async () => {}, 3, '00:00:03'],
+      ['window hidden', () => emit(page, 'window', false), 5, '00:00:03'],
+      ['window shown', () => emit(page, 'window', true), 0, '00:00:08'],
+      ['another tab', () => page.click('#tabbar .tab[data-tab="2"]'), 4, '00:00:08'],
+      ['home again', () => page.click('#tabbar .tab[data-tab="0"]'), 0, '00:00:12'],
+      ['ticking again', async () => {}, 2, '00:00:14'],
+      ['tunnel off', () => emit(page, 'vpn', { state: 'off', region: 'US', regions: ['US'] }), 2, '--'],
+    ];
+    for (const [name, act, seconds, want] of cases) {
+      await act();
+      if (seconds) await page.clock.runFor(seconds * 1000);
+      assert.equal(await shown(), want, name);
     }
   });
 });

@@ -124,6 +124,51 @@ TEST_F(DirectTunnel, BytesTransferredCountsTheTraffic) {
   EXPECT_LT(received, (5u << 20) + 4096);
 }
 
+// The reporter sleeps while no connection is open; every later connection, and one that stays
+// open and quiet for a while before it carries bytes, is still counted exactly.
+TEST_F(DirectTunnel, BytesTransferredAfterQuietSpells) {
+  auto totals = [&] {
+    std::uint64_t sent = 0, received = 0;
+    for (const auto& n : node.notices("BytesTransferred")) {
+      sent += n.value("sent", 0ull);
+      received += n.value("received", 0ull);
+    }
+    return std::pair{sent, received};
+  };
+  auto reaches = [&](std::uint64_t sent, std::uint64_t received) {
+    for (int i = 0; i < 100; ++i) {
+      auto [s, r] = totals();
+      if (s >= sent && r >= received) return std::pair{s, r};
+      std::this_thread::sleep_for(100ms);
+    }
+    return totals();
+  };
+  std::uint64_t sent = 0, received = 0;
+  struct Round {
+    const char* name;
+    std::chrono::milliseconds quietBefore;  // open, before any byte moves
+    std::uint64_t up, down;
+  };
+  for (const Round& round : {Round{"first", 0ms, 1u << 20, 2u << 20}, Round{"after all closed", 0ms, 3u << 10, 5u << 10},
+                             Round{"open and quiet first", 2500ms, 7u << 10, 11u << 10}}) {
+    // Past the reporter's next second: with nothing open it has gone to sleep.
+    std::this_thread::sleep_for(1500ms);
+    int fd = socksConnect(socksPort, "127.0.0.1", data.port());
+    ASSERT_GE(fd, 0) << round.name;
+    std::this_thread::sleep_for(round.quietBefore);
+    ASSERT_TRUE(exchangeData(fd, round.up, round.down)) << round.name;
+    ::close(fd);
+    sent += round.up;
+    received += round.down;
+    auto [s, r] = reaches(sent, received);
+    // The SOCKS handshake adds a few bytes per connection.
+    EXPECT_GE(s, sent) << round.name;
+    EXPECT_GE(r, received) << round.name;
+    EXPECT_LT(s, sent + 4096) << round.name;
+    EXPECT_LT(r, received + 4096) << round.name;
+  }
+}
+
 TEST_F(DirectTunnel, ForwardsAbsoluteFormRequestsWithKeepAlive) {
   EchoServer echo;
   int fd = tcpConnect(httpPort);

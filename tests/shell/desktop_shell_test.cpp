@@ -151,6 +151,53 @@ TEST_F(DesktopShellTest, OperationsFromAnotherThread) {
   shell->show();
 }
 
+// The window watcher asks this every 200 ms from its own thread; the answer follows focus
+// changes of any of the program's windows without a trip to the GTK thread.
+TEST_F(DesktopShellTest, ForegroundFollowsTheFocusOfOurWindows) {
+  auto becomes = [&](bool want) {
+    for (int i = 0; i < 200; ++i) {
+      if (shell->isForeground() == want) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  runWith({}, [&] {
+    ASSERT_TRUE(waitReady());
+    onUi([] {
+      gtk_window_present(mainWindow());
+      return 0;
+    });
+    EXPECT_TRUE(becomes(true));
+    // Another window of ours taking the focus (the private browser's, say) is still ours.
+    GtkWidget* other = onUi([] {
+      GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+      gtk_widget_show(w);
+      gtk_window_present(GTK_WINDOW(w));
+      return w;
+    });
+    bool otherActive = false;
+    for (int i = 0; i < 200 && !otherActive; ++i) {
+      otherActive = onUi([other] { return gtk_window_is_active(GTK_WINDOW(other)) == TRUE; });
+      if (!otherActive) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(otherActive);
+    EXPECT_TRUE(becomes(true));
+    onUi([other] {
+      gtk_widget_destroy(other);
+      gtk_widget_hide(GTK_WIDGET(mainWindow()));
+      return 0;
+    });
+    EXPECT_TRUE(becomes(false));
+    onUi([] {
+      gtk_widget_show(GTK_WIDGET(mainWindow()));
+      gtk_window_present(mainWindow());
+      return 0;
+    });
+    EXPECT_TRUE(becomes(true));
+  });
+  EXPECT_FALSE(shell->isForeground());
+}
+
 TEST_F(DesktopShellTest, PageStorageLivesInTheWebviewFolder) {
   runWith({}, [&] {
     ASSERT_TRUE(waitReady());

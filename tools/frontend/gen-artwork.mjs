@@ -1,6 +1,7 @@
 // Builds the generated part of the embedded front end:
 //   img/flags/<code>.svg + LICENSE.txt   from the flag-icons package, one per REGION_NAMES code
 //   img/world-map.png                    950 x 475 equirectangular map from Natural Earth outlines
+//   img/world-map-dark.png               the same in grey at 65 % brightness, for the dark theme
 //   img/logo.png, img/launch.png, img/disguise/*.png   rendered from the SVG sources in resources/
 // and checks that frontend/js/ko.js still carries exactly frontend/ko.json.
 // Usage: node gen-artwork.mjs --out <frontend-gen dir> [--stamp <file>]
@@ -122,12 +123,17 @@ function rsvg(svgData, width, file) {
     // Antarctica would only fill the faded bottom band.
     if (d && f.properties && f.properties.name !== 'Antarctica') paths.push(d);
   }
-  const svg = `<svg xmlns="http://www.w3.org/2000/svg" width="${W}" height="${H}" viewBox="0 0 ${W} ${H}">
-<defs><linearGradient id="land" x1="0" y1="0" x2="1" y2="1"><stop offset="0" stop-color="#2FD6C3"/><stop offset="1" stop-color="#12A3C9"/></linearGradient></defs>
-<path d="${paths.join('')}" fill="url(#land)" stroke="#9BF2E6" stroke-width="0.5" stroke-linejoin="round"/>
+  const svg = (filter) => `<svg xmlns="http://www.w3.org/2000/svg" width="${W}" height="${H}" viewBox="0 0 ${W} ${H}">
+<defs><linearGradient id="land" x1="0" y1="0" x2="1" y2="1"><stop offset="0" stop-color="#2FD6C3"/><stop offset="1" stop-color="#12A3C9"/></linearGradient>${filter}</defs>
+<path d="${paths.join('')}" fill="url(#land)" stroke="#9BF2E6" stroke-width="0.5" stroke-linejoin="round"${filter ? ' filter="url(#dark)"' : ''}/>
 </svg>
 `;
-  rsvg(svg, W, path.join(out, 'img', 'world-map.png'));
+  rsvg(svg(''), W, path.join(out, 'img', 'world-map.png'));
+  // The dark theme's map: CSS grayscale(1) brightness(.65) applied here once, so the page never
+  // filters the map while the home ring repaints above it.
+  const row = [0.2126, 0.7152, 0.0722].map((k) => (k * 0.65).toFixed(5)).join(' ') + ' 0 0';
+  rsvg(svg(`<filter id="dark" color-interpolation-filters="sRGB"><feColorMatrix type="matrix" values="${row} ${row} ${row} 0 0 0 1 0"/></filter>`),
+    W, path.join(out, 'img', 'world-map-dark.png'));
 }
 
 // ---- artwork drawn for this project

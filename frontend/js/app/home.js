@@ -50,8 +50,20 @@
     renderSystemProxy();
     renderStats();
     clearInterval(S.timer);
-    S.timer = st === 'on' ? setInterval(renderStats, 1000) : 0;
+    S.timer = 0;
+    updateStatsTimer();
     updateConnectionMotion();
+  }
+
+  // The one-second redraw of the statistics runs only while they can be seen (tunnel on, window
+  // shown, home tab): a hidden page has no reason to wake each second. Coming back draws them at
+  // once, so the time shown is never stale.
+  function updateStatsTimer() {
+    var run = stateOf(S.vpn) === 'on' && S.visible && S.tab === 0;
+    if (run === !!S.timer) return;
+    clearInterval(S.timer);
+    S.timer = run ? setInterval(renderStats, 1000) : 0;
+    if (run) renderStats();
   }
 
   function renderStats() {
@@ -67,37 +79,61 @@
     return window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
   }
 
+  // The ring's turn: a full turn in 12 s at rest, endless, ×10 while connecting, the speed eased
+  // over 720 ms (smoothstep) whenever its target changes, paused where it cannot be seen. It
+  // moves in four-degree steps (7.5 a second at rest: the idle gradient changes by at most two of
+  // 255 colour levels a step, so the turn looks the same), and a timer set for the next step
+  // drives it: a running page animation makes WebKit tick at the display's rate even between
+  // steps, and each tick wakes both processes.
   var RING_TURN_MS = 12000;
   var RING_STEPS = 90;
-  var motion = { anim: null, key: '', raf: 0 };
+  var RING_EASE_MS = 720;
+  var RING_MIN_WAIT_MS = 16;
+  var motion = { key: '', timer: 0, turn: 0, step: -1, at: 0, since: 0, from: 1, to: 1 };
+
+  function ringRate(t) {
+    var f = Math.min(1, Math.max(0, (t - motion.since) / RING_EASE_MS));
+    return motion.from + (motion.to - motion.from) * f * f * (3 - 2 * f);
+  }
+
+  // Advances the turn to time t (the mean of the speeds at both ends, exact once eased).
+  function ringAdvance(t) {
+    var rate = (ringRate(motion.at) + ringRate(t)) / 2;
+    motion.turn = (motion.turn + Math.max(0, t - motion.at) * rate / RING_TURN_MS) % 1;
+    motion.at = t;
+  }
+
+  function ringDraw() {
+    var step = Math.floor(motion.turn * RING_STEPS) % RING_STEPS;
+    if (step === motion.step) return;
+    motion.step = step;
+    $('conn-ring').style.transform = 'rotate(' + (step * 360 / RING_STEPS) + 'deg)';
+  }
+
+  function ringTick() {
+    var t = now();
+    ringAdvance(t);
+    ringDraw();
+    var left = (motion.step + 1) / RING_STEPS - motion.turn;
+    motion.timer = setTimeout(ringTick, Math.max(RING_MIN_WAIT_MS, left * RING_TURN_MS / ringRate(t)));
+  }
+
   function updateConnectionMotion() {
-    var ring = $('conn-ring');
-    if (!ring.animate) return;
     var st = stateOf(S.vpn);
     var run = (st === 'off' || st === 'connecting') && S.visible && S.tab === 0 && !reducedMotion();
     var key = st + '|' + S.visible + '|' + S.tab + '|' + reducedMotion();
     if (key === motion.key) return;
     motion.key = key;
-    if (!motion.anim) {
-      // Four degrees a step (7.5 steps a second at rest): the idle ring's gradient changes by at
-      // most two of 255 colour levels a step, so the turn looks the same, while every step costs a
-      // full frame where the web view draws without a GPU.
-      motion.anim = ring.animate([{ transform: 'rotate(0deg)' }, { transform: 'rotate(360deg)' }],
-        { duration: RING_TURN_MS, iterations: Infinity, easing: 'steps(' + RING_STEPS + ')' });
-    }
-    var a = motion.anim;
-    cancelAnimationFrame(motion.raf);
-    if (!run) { a.pause(); return; }
-    var from = a.playbackRate;
-    var to = st === 'connecting' ? 10 : 1;
-    a.play();
-    var start = now();
-    var step = function () {
-      var f = Math.min(1, (now() - start) / 720);
-      a.playbackRate = from + (to - from) * f * f * (3 - 2 * f);
-      if (f < 1) motion.raf = requestAnimationFrame(step);
-    };
-    step();
+    var t = now();
+    if (motion.timer) ringAdvance(t);
+    clearTimeout(motion.timer);
+    motion.timer = 0;
+    // Paused, the ring keeps its angle and its speed of the moment; running again eases from it.
+    motion.from = motion.to = ringRate(t);
+    motion.since = motion.at = t;
+    if (!run) return;
+    motion.to = st === 'connecting' ? 10 : 1;
+    ringTick();
   }
 
   async function togglePower() {

@@ -17,6 +17,7 @@
       if (on) b.setAttribute('aria-current', 'page'); else b.removeAttribute('aria-current');
     });
     updateConnectionMotion();
+    updateStatsTimer();
     placeIndicator();
     if (save) call('SaveTab', i).catch(noop);
     if (i === 1 && !S.apps && !S.appsLoading) loadApps();
@@ -79,6 +80,7 @@
     S.visible = S.winVisible && !document.hidden;
     root.classList.toggle('paused', !S.visible);
     updateConnectionMotion();
+    updateStatsTimer();
     if (S.visible && !was && S.ready) onActive();
   }
 

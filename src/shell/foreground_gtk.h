@@ -1,0 +1,36 @@
+// Whether one of this process's windows is the active one, kept from GTK's focus events so that
+// the window watcher on its own thread reads a flag instead of waking the GTK thread to ask.
+#pragma once
+
+#include <glib-object.h>
+
+#include <atomic>
+#include <utility>
+#include <vector>
+
+namespace velmo {
+
+class ForegroundTracker {
+ public:
+  ForegroundTracker() = default;
+  ~ForegroundTracker() { stop(); }
+  ForegroundTracker(const ForegroundTracker&) = delete;
+  ForegroundTracker& operator=(const ForegroundTracker&) = delete;
+
+  // On the GTK thread: from start() the tracker follows every window of the process; after
+  // stop() it reports no window active.
+  void start();
+  void stop();
+
+  // Any thread.
+  bool active() const { return active_.load(); }
+
+ private:
+  static gboolean onWindowEvent(GSignalInvocationHint* hint, guint count, const GValue* params,
+                                gpointer data);
+  std::atomic<bool> active_{false};
+  guint pendingCheck_ = 0;
+  std::vector<std::pair<guint, gulong>> hooks_;
+};
+
+}  // namespace velmo
