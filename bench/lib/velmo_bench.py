@@ -7,8 +7,6 @@ import time
 import urllib.parse
 import urllib.request
 
-HZ = os.sysconf("SC_CLK_TCK")
-
 
 def private_env(tmp):
     """The environment with HOME, the XDG folders and the desktop settings inside tmp."""
@@ -70,14 +68,13 @@ def read(path):
 
 
 def sample(root):
-    """({pid: cpu seconds}, {tid: times scheduled in}, resident KiB) over the tree."""
+    """({tid: cpu seconds}, {tid: times scheduled in}, resident KiB) over the tree.
+
+    CPU time is each thread's run time from schedstat, in nanoseconds: the clock-tick counts of
+    /proc/PID/stat are too coarse for an idle window (a bare one spends 3 to 7 ticks a minute).
+    """
     cpu, runs, rss = {}, {}, 0
     for pid in descendants(root):
-        stat = read(f"/proc/{pid}/stat")
-        if not stat:
-            continue
-        fields = stat[stat.rfind(")") + 2:].split()
-        cpu[pid] = (int(fields[11]) + int(fields[12])) / HZ
         for line in read(f"/proc/{pid}/status").splitlines():
             if line.startswith("VmRSS:"):
                 rss += int(line.split()[1])
@@ -88,13 +85,14 @@ def sample(root):
         for tid in tasks:
             parts = read(f"/proc/{pid}/task/{tid}/schedstat").split()
             if len(parts) == 3:
+                cpu[tid] = int(parts[0]) / 1e9
                 runs[tid] = int(parts[2])
     return cpu, runs, rss
 
 
 def grown(before, after):
-    """What grew between two samples, over the processes or threads present in both."""
-    return sum(v - before[k] for k, v in after.items() if k in before)
+    """What grew between two samples; a process or thread that appeared in between counts whole."""
+    return sum(v - before.get(k, 0) for k, v in after.items())
 
 
 def thread_names(pid):
