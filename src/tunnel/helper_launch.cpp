@@ -75,17 +75,25 @@ Status writeIfChanged(const std::string& path, std::string_view data) {
 }
 
 Result<std::string> Tunnel::ensureExe(bool node) {
+  const int which = node ? 1 : 0;
   std::shared_ptr<const TunnelInputs> inputs;
   std::string cached;
+  std::string name;
   {
     std::lock_guard lock(hookMu_);
     inputs = inputs_;
-    cached = exePath_[node ? 1 : 0];
+    cached = exePath_[which];
+    if (namedInputs_[which] == inputs) name = exeName_[which];
   }
   const std::string_view payload = (node ? inputs->nodePayload : inputs->psiphonPayload).view();
   if (payload.empty()) return makeError("缺少隧道组件");
   const std::string prefix = node ? "velmo-hy2-" : "velmo-tunnel-";
-  const std::string name = prefix + digestHex(payload, 6) + kExeSuffix;
+  if (name.empty()) {
+    name = prefix + digestHex(payload, 6) + kExeSuffix;
+    std::lock_guard lock(hookMu_);
+    namedInputs_[which] = inputs;
+    exeName_[which] = name;
+  }
   const std::string path = joinPath(paths_.bin, name);
 
   struct stat st{};
@@ -108,12 +116,12 @@ Result<std::string> Tunnel::ensureExe(bool node) {
       ::closedir(dir);
     }
   }
-  // The name's digest (and any comparison) read the whole payload; not needed again till the
+  // A first name's digest or a comparison read the whole payload; not needed again till the
   // next start of a helper.
   embedded::releasePages(payload);
   {
     std::lock_guard lock(hookMu_);
-    exePath_[node ? 1 : 0] = path;
+    exePath_[which] = path;
   }
   return path;
 }

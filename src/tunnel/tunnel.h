@@ -195,6 +195,10 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
   // Guards the fields below; never held across a call out.
   std::mutex hookMu_;
   std::string exePath_[2];
+  // Each helper file's name and the inputs it was worked out from: the name's digest reads the
+  // whole payload, which need not happen on every connect.
+  std::shared_ptr<const TunnelInputs> namedInputs_[2];
+  std::string exeName_[2];
   std::function<void(const VPNSnapshot&)> onChange_;
   std::function<void(const std::string&)> onError_;
   std::function<std::map<std::string, int64_t>(const std::vector<velmo::FreeNode>&)> latency_;

@@ -229,6 +229,22 @@ TEST_F(TunnelTest, EnsureExeReusesAnUnchangedFileAndReplacesATamperedOne) {
   EXPECT_FALSE(fileExists(joinPath(paths.bin, "velmo-hy2-000000000000")));
 }
 
+// The file's name is worked out once per payload: new inputs get their own file at once.
+TEST_F(TunnelTest, NewInputsGetTheirOwnFile) {
+  auto first = tunnel->ensureExe(false);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_EQ(tunnel->ensureExe(false).valueOr(""), *first);
+  TunnelInputs in = inputs();
+  std::string changed = fakeHelperBytes() + "\n# another build\n";
+  in.psiphonPayload = changed;
+  tunnel->setInputs(in);
+  auto second = tunnel->ensureExe(false);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_NE(*second, *first);
+  EXPECT_EQ(readFile(*second).valueOr(""), changed);
+  EXPECT_FALSE(fileExists(*first));
+}
+
 TEST_F(TunnelTest, EmptyPayloadFailsHonestly) {
   TunnelInputs in = inputs();
   in.psiphonPayload.clear();
