@@ -59,7 +59,7 @@ ErrorCode applyBinding(tcp::socket& sock, const NetworkBinding& b, bool v6) {
       if (idx == 0) return std::make_error_code(std::errc::no_such_device);
       int i = static_cast<int>(idx);
       if (::setsockopt(fd, SOL_SOCKET, 62 /* SO_BINDTOIFINDEX */, &i, sizeof i) != 0) {
-        return ErrorCode(errno, std::system_category());
+        return lastSystemError();
       }
     }
   }
@@ -91,7 +91,7 @@ ErrorCode beginConnect(tcp::socket& sock, const tcp::endpoint& ep) {
   if (ec) return ec;
   if (::connect(sock.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) return ErrorCode{};
   if (errno == EINPROGRESS || errno == EINTR) return ErrorCode{};
-  return ErrorCode(errno, asio::error::get_system_category());
+  return lastSystemError();
 }
 
 // Asio's connect always waits for the socket to turn writable through the event loop, yet to a
@@ -107,7 +107,7 @@ awaitable<ErrorCode> finishConnect(tcp::socket& sock) {
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  co_return err ? ErrorCode(err, asio::error::get_system_category()) : ErrorCode{};
+  co_return err ? systemError(err) : ErrorCode{};
 }
 
 void closeOnExpiry(const DialEnv& env, const std::shared_ptr<TcpStream>& stream) {

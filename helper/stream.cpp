@@ -19,7 +19,7 @@ awaitable<std::tuple<ErrorCode, std::size_t>> TcpStream::readSome(asio::mutable_
       if (n > 0) co_return R{ErrorCode{}, static_cast<std::size_t>(n)};
       if (n == 0) co_return R{asio::error::eof, 0};
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return R{ErrorCode(errno, asio::error::get_system_category()), 0};
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return R{lastSystemError(), 0};
       break;
     }
   }
@@ -36,7 +36,7 @@ awaitable<ErrorCode> TcpStream::writeAll(asio::const_buffer buf) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return ErrorCode(errno, asio::error::get_system_category());
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return lastSystemError();
     break;
   }
   if (buf.size() == 0) co_return ErrorCode{};
