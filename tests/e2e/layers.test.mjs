@@ -228,7 +228,7 @@ test('the home ring turns a full turn in 12 s in 4-degree steps, ten times as fa
     await page.click('#tabbar .tab[data-tab="1"]');
     await page.click('#tabbar .tab[data-tab="0"]');
     const angle = () => page.evaluate(() => {
-      const m = /^rotate\((\d+(?:\.\d+)?)deg\)$/.exec(document.getElementById('conn-ring').style.transform);
+      const m = /^(\d+(?:\.\d+)?)deg$/.exec(document.getElementById('conn-ring').style.getPropertyValue('--ring-turn'));
       return m ? Number(m[1]) : null;
     });
     let last = await angle();
@@ -251,6 +251,8 @@ test('the home ring turns a full turn in 12 s in 4-degree steps, ten times as fa
       await page.clock.runFor(ms);
       const now = await angle();
       assert.equal(now % 4, 0, `${name}: four-degree steps (${now})`);
+      const drawn = await page.evaluate(() => getComputedStyle(document.getElementById('conn-ring')).backgroundImage);
+      if (now) assert.ok(drawn.startsWith(`conic-gradient(from ${now}deg`), `${name}: the ring is drawn at its angle (${drawn})`);
       const moved = (now - last + 360) % 360;
       assert.ok(Math.abs(moved - (turned % 360)) <= 4, `${name}: turned ${moved}, expected ${turned % 360}`);
       last = now;
@@ -262,7 +264,7 @@ test('the home ring stands still with reduced motion', async () => {
   await withPage(fakeConfig({ init: { vpn: { state: 'off' } } }), async (page) => {
     await page.clock.install({ time: 0 });
     await page.clock.pauseAt(1000);
-    const angle = () => page.evaluate(() => document.getElementById('conn-ring').style.transform);
+    const angle = () => page.evaluate(() => document.getElementById('conn-ring').style.getPropertyValue('--ring-turn'));
     const first = await angle();
     await page.clock.runFor(3000);
     assert.equal(await angle(), first);
