@@ -228,7 +228,7 @@ test('the home ring turns a full turn in 12 s in 4-degree steps, ten times as fa
     await page.click('#tabbar .tab[data-tab="1"]');
     await page.click('#tabbar .tab[data-tab="0"]');
     const angle = () => page.evaluate(() => {
-      const m = /^rotate\((\d+(?:\.\d+)?)deg\)$/.exec(document.getElementById('conn-ring').style.transform);
+      const m = /^(\d+(?:\.\d+)?)deg$/.exec(document.getElementById('conn-ring').style.getPropertyValue('--ring-turn'));
       return m ? Number(m[1]) : null;
     });
     let last = await angle();
@@ -251,6 +251,8 @@ test('the home ring turns a full turn in 12 s in 4-degree steps, ten times as fa
       await page.clock.runFor(ms);
       const now = await angle();
       assert.equal(now % 4, 0, `${name}: four-degree steps (${now})`);
+      const drawn = await page.evaluate(() => getComputedStyle(document.getElementById('conn-ring')).backgroundImage);
+      if (now) assert.ok(drawn.startsWith(`conic-gradient(from ${now}deg`), `${name}: the ring is drawn at its angle (${drawn})`);
       const moved = (now - last + 360) % 360;
       assert.ok(Math.abs(moved - (turned % 360)) <= 4, `${name}: turned ${moved}, expected ${turned % 360}`);
       last = now;
@@ -262,7 +264,7 @@ test('the home ring stands still with reduced motion', async () => {
   await withPage(fakeConfig({ init: { vpn: { state: 'off' } } }), async (page) => {
     await page.clock.install({ time: 0 });
     await page.clock.pauseAt(1000);
-    const angle = () => page.evaluate(() => document.getElementById('conn-ring').style.transform);
+    const angle = () => page.evaluate(() => document.getElementById('conn-ring').style.getPropertyValue('--ring-turn'));
     const first = await angle();
     await page.clock.runFor(3000);
     assert.equal(await angle(), first);
@@ -297,14 +299,46 @@ test('the dark theme\'s map is the light one in grey at 65 % brightness, drawn o
     });
     assert.ok(diff.land > 10000, `land pixels: ${diff.land}`);
     assert.ok(diff.worst <= 3, `largest difference ${diff.worst} of 255`);
-    const image = () => page.evaluate(() => getComputedStyle(document.getElementById('world-map')).backgroundImage);
-    const filter = () => page.evaluate(() => getComputedStyle(document.getElementById('world-map')).filter);
+    const image = () => page.evaluate(() => getComputedStyle(document.querySelector('#world-map .map-band > i')).backgroundImage);
+    const filter = () => page.evaluate(() => getComputedStyle(document.querySelector('#world-map .map-band > i')).filter);
     const light = await page.evaluate(() => document.documentElement.classList.contains('light'));
     assert.match(await image(), light ? /world-map\.png/ : /world-map-dark\.png/);
     assert.equal(await filter(), 'none');
     await page.evaluate(() => document.documentElement.classList.toggle('light'));
     assert.match(await image(), light ? /world-map-dark\.png/ : /world-map\.png/);
     assert.equal(await filter(), 'none');
+  });
+});
+
+test('the map is three bands that show one picture: only the top and bottom fade, all slide together', async () => {
+  await withPage(fakeConfig({ init: { vpn: { state: 'off', region: 'JP' } } }), async (page) => {
+    const bands = () => page.evaluate(() => {
+      const map = document.getElementById('world-map');
+      const top = map.getBoundingClientRect().top;
+      return {
+        at: getComputedStyle(map).backgroundPosition,
+        bands: [...map.querySelectorAll('.map-band')].map((b) => {
+          const pane = b.firstElementChild;
+          const box = b.getBoundingClientRect();
+          return {
+            top: Math.round(box.top - top), height: Math.round(box.height),
+            paneTop: Math.round(pane.getBoundingClientRect().top - top),
+            mask: getComputedStyle(b).webkitMaskImage !== 'none',
+            at: getComputedStyle(pane).backgroundPosition,
+          };
+        }),
+      };
+    });
+    const still = await bands();
+    assert.deepEqual(still.bands.map((b) => [b.top, b.height, b.paneTop, b.mask]),
+      [[0, 45, 0, true], [45, 210, 0, false], [255, 45, 0, true]]);
+    for (const b of still.bands) assert.equal(b.at, still.at);
+    // Another region slides the map over 0.85 s; halfway the bands still show one picture.
+    await emit(page, 'vpn', { state: 'off', region: 'US', regions: ['US'] });
+    await page.waitForTimeout(300);
+    const sliding = await bands();
+    assert.notEqual(sliding.at, still.at);
+    for (const b of sliding.bands) assert.equal(b.at, sliding.at);
   });
 });
 

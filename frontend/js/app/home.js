@@ -107,7 +107,7 @@
     var step = Math.floor(motion.turn * RING_STEPS) % RING_STEPS;
     if (step === motion.step) return;
     motion.step = step;
-    $('conn-ring').style.transform = 'rotate(' + (step * 360 / RING_STEPS) + 'deg)';
+    $('conn-ring').style.setProperty('--ring-turn', (step * 360 / RING_STEPS) + 'deg');
   }
 
   function ringTick() {
