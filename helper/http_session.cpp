@@ -121,7 +121,7 @@ class HttpSession {
   // Moves one message body from `from` (after the bytes already in `pending`) to `to`. Bytes
   // read past the end of the body stay in `pending`.
   awaitable<bool> forwardBody(Stream& from, std::string& pending, Stream& to, BodyFraming framing,
-                              std::uint64_t* counter) {
+                              TrafficCount* counter) {
     if (framing.kind == BodyKind::None) co_return true;
     if (framing.kind == BodyKind::Length) {
       std::uint64_t left = framing.length;

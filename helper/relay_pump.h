@@ -3,6 +3,7 @@
 #pragma once
 
 #include "stream.h"
+#include "traffic.h"
 #include "watchdog.h"
 
 namespace velmo::node {
@@ -11,7 +12,7 @@ struct PumpTally {
   WatchdogPtr wd;
   Clock::duration idle{};
   std::uint64_t* total = nullptr;    // this relay's bytes in this direction
-  std::uint64_t* counter = nullptr;  // the process-wide count for notices; may be null
+  TrafficCount* counter = nullptr;    // the process-wide count for notices; may be null
   int* ended = nullptr;              // directions of this relay that reached EOF; may be null
 
   void moved(std::size_t n) const {

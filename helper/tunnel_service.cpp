@@ -42,31 +42,7 @@ bool openListener(tcp::acceptor& acc, std::uint16_t port, const char* inUseNotic
   return true;
 }
 
-// The "BytesTransferred" reporter: it ticks once a second while client connections are open or
-// bytes wait to be reported, and sleeps without a timer otherwise (an idle tunnel wakes nobody).
-struct TrafficReporter {
-  explicit TrafficReporter(const asio::any_io_executor& ex) : wake(ex) {}
-  Traffic traffic;
-  int openSessions = 0;
-  asio::steady_timer wake;
-};
-
-// Runs one session, counted as open for the reporter until it ends, however it ends.
-awaitable<void> counted(awaitable<void> session, TrafficReporter* reporter) {
-  struct Open {
-    TrafficReporter* r;
-    explicit Open(TrafficReporter* rep) : r(rep) {
-      if (r && r->openSessions++ == 0) r->wake.cancel();
-    }
-    ~Open() {
-      if (r) --r->openSessions;
-    }
-  } open(reporter);
-  co_await std::move(session);
-}
-
-awaitable<void> acceptLoop(tcp::acceptor& acc, ProxyServices& services, Session session,
-                           TrafficReporter* reporter) {
+awaitable<void> acceptLoop(tcp::acceptor& acc, ProxyServices& services, Session session) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
   for (;;) {
@@ -78,25 +54,26 @@ awaitable<void> acceptLoop(tcp::acceptor& acc, ProxyServices& services, Session 
       co_await pause.async_wait(nothrow);
       continue;
     }
-    asio::co_spawn(ex, counted(session(std::move(socket), services), reporter), asio::detached);
+    asio::co_spawn(ex, session(std::move(socket), services), asio::detached);
   }
 }
 
-awaitable<void> reportTraffic(TrafficReporter& reporter) {
-  Traffic& traffic = reporter.traffic;
+// The "BytesTransferred" reporter: a notice a second while bytes move. Between them it waits on
+// `bell` without a timer until the first bytes arrive (they cancel the wait), so a quiet tunnel
+// wakes nobody, even while a connection such as the program's keep-alive stays open.
+awaitable<void> reportTraffic(Traffic& traffic, asio::steady_timer& bell) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    if (reporter.openSessions == 0 && traffic.sent == 0 && traffic.received == 0) {
-      // Until the next connection opens (its start cancels this wait).
-      reporter.wake.expires_at(asio::steady_timer::time_point::max());
-      co_await reporter.wake.async_wait(nothrow);
+    if (traffic.sent.value() == 0 && traffic.received.value() == 0) {
+      bell.expires_at(asio::steady_timer::time_point::max());
+      co_await bell.async_wait(nothrow);
       continue;
     }
     timer.expires_after(std::chrono::seconds(1));
     co_await timer.async_wait(nothrow);
-    if (traffic.sent == 0 && traffic.received == 0) continue;
-    emitNotice("BytesTransferred", Json{{"sent", traffic.sent}, {"received", traffic.received}});
-    traffic = Traffic{};
+    std::uint64_t sent = traffic.sent.take();
+    std::uint64_t received = traffic.received.take();
+    emitNotice("BytesTransferred", Json{{"sent", sent}, {"received", received}});
   }
 }
 
@@ -122,18 +99,22 @@ int runTunnel(const Options& options, HelperConfig config) {
   bool emitBytes = config.emitBytes;
   TlsContexts tls;
   Egress egress(io.get_executor(), std::move(config), tls, *checkUrl, EgressTiming{});
-  TrafficReporter reporter(io.get_executor());
+  Traffic traffic;
+  asio::steady_timer bell(io);
   ProxyServices services;
   services.egress = &egress;
-  services.traffic = &reporter.traffic;
+  services.traffic = &traffic;
   services.timeouts.handshake = std::chrono::seconds(options.handshakeTimeoutSeconds);
   services.timeouts.idle = std::chrono::seconds(options.idleTimeoutSeconds);
 
   egress.start();
-  TrafficReporter* counting = emitBytes ? &reporter : nullptr;
-  asio::co_spawn(io, acceptLoop(httpAcc, services, &httpSession, counting), asio::detached);
-  asio::co_spawn(io, acceptLoop(socksAcc, services, &socksSession, counting), asio::detached);
-  if (emitBytes) asio::co_spawn(io, reportTraffic(reporter), asio::detached);
+  asio::co_spawn(io, acceptLoop(httpAcc, services, &httpSession), asio::detached);
+  asio::co_spawn(io, acceptLoop(socksAcc, services, &socksSession), asio::detached);
+  if (emitBytes) {
+    traffic.sent.ringOnFirstBytes(&bell);
+    traffic.received.ringOnFirstBytes(&bell);
+    asio::co_spawn(io, reportTraffic(traffic, bell), asio::detached);
+  }
   io.run();
   return 0;
 }

@@ -6,7 +6,7 @@ program (velmo and its web processes) and the bare window (and its web processes
 wake-ups per second with the window shown, hidden and (velmo) off the home tab, resident memory
 after start and at the end, and the time from process start to the page's Init (velmo) or first
 load finished (bare). Then a second program window with the tunnel on (it connects at start)
-against the same bare window, and the connect time through the loopback shell, from Toggle to
+against the same bare window, on the home tab, off it and hidden, and the connect time through the loopback shell, from Toggle to
 "on", split at the helper's start and its first notice.
 """
 import json
@@ -263,8 +263,23 @@ def main():
             time.sleep(SETTLE / 2)
             on = idle({"velmo": app_on.pid, "bare": bare.pid}, DURATION)
             print(f"tunnel on (the helper counted with the program), idle over {DURATION:.0f} s")
-            for name, i in (("idle CPU shown (% of a core)", 0), ("wake-ups/s shown", 1)):
-                print(f"{name:28}{on['velmo'][i]:12.2f}{on['bare'][i]:12.2f}{ratio(on['velmo'][i], on['bare'][i]):8.2f}")
+            def show(res, cpu_name, wake_name):
+                for name, i in ((cpu_name, 0), (wake_name, 1)):
+                    print(f"{name:28}{res['velmo'][i]:12.2f}{res['bare'][i]:12.2f}{ratio(res['velmo'][i], res['bare'][i]):8.2f}")
+
+            show(on, "idle CPU shown (% of a core)", "wake-ups/s shown")
+            # Still on: off the home tab, then both windows hidden.
+            pids_on = {"velmo": app_on.pid, "bare": bare.pid}
+            if click_tab(app_on.pid, 2):
+                time.sleep(2)
+                show(idle(pids_on, DURATION), "idle CPU off home (% of core)", "wake-ups/s off home tab")
+            if windows(app_on.pid) and windows(bare.pid):
+                for p in pids_on.values():
+                    set_shown(p, False)
+                time.sleep(2)
+                show(idle(pids_on, DURATION), "idle CPU hidden (% of a core)", "wake-ups/s hidden")
+                for p in pids_on.values():
+                    set_shown(p, True)
         else:
             print("tunnel on: not measured, it never came on:\n" + "".join(l for _, l in log_on[-20:]))
         stop_all([app_on, bare])

@@ -1,5 +1,12 @@
 #include "common/context.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
 namespace velmo {
 
 std::shared_ptr<Context> Context::background() { return std::shared_ptr<Context>(new Context()); }
@@ -25,7 +32,7 @@ void Context::addChild(const std::shared_ptr<Context>& child) {
   bool already;
   {
     std::lock_guard lock(mu_);
-    already = cancelled_.load();
+    already = cancelled_.load() != 0;
     if (!already) {
       // Long-lived parents (the app's, the tunnel's) see a child per request: drop the ones
       // already gone before the list grows, so it stays within twice the live children.
@@ -42,10 +49,10 @@ void Context::cancel() {
   std::vector<std::weak_ptr<Context>> kids;
   {
     std::lock_guard lock(mu_);
-    if (cancelled_.exchange(true)) return;
+    if (cancelled_.exchange(1) != 0) return;
     kids.swap(children_);
   }
-  cv_.notify_all();
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&cancelled_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
   for (auto& w : kids) {
     if (auto c = w.lock()) c->cancel();
   }
@@ -57,23 +64,33 @@ std::size_t Context::trackedChildren() const {
 }
 
 bool Context::done() const {
-  if (cancelled_.load()) return true;
+  if (cancelled()) return true;
   return deadline_ && Clock::now() >= *deadline_;
 }
 
 Context::Clock::duration Context::remaining() const {
-  if (cancelled_.load()) return Clock::duration::zero();
+  if (cancelled()) return Clock::duration::zero();
   if (!deadline_) return std::chrono::hours(24 * 365);
   auto left = *deadline_ - Clock::now();
   return left > Clock::duration::zero() ? left : Clock::duration::zero();
 }
 
 bool Context::wait(Clock::duration d) const {
+  static_assert(sizeof(cancelled_) == sizeof(std::uint32_t) && std::atomic<std::uint32_t>::is_always_lock_free);
   auto until = Clock::now() + d;
   if (deadline_ && *deadline_ < until) until = *deadline_;
-  std::unique_lock lock(mu_);
-  cv_.wait_until(lock, until, [&] { return cancelled_.load(); });
-  if (cancelled_.load()) return false;
+  // steady_clock is CLOCK_MONOTONIC, the clock of an absolute FUTEX_WAIT_BITSET timeout.
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+  const timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  auto* word = const_cast<std::uint32_t*>(reinterpret_cast<const std::uint32_t*>(&cancelled_));
+  // Bounded by the time left: a wake-up that is neither cancel nor timeout only loops again.
+  while (!cancelled() && Clock::now() < until) {
+    if (syscall(SYS_futex, word, FUTEX_WAIT_BITSET_PRIVATE, 0, &at, nullptr, FUTEX_BITSET_MATCH_ANY) != 0 &&
+        errno == ETIMEDOUT) {
+      break;
+    }
+  }
+  if (cancelled()) return false;
   return !(deadline_ && Clock::now() >= *deadline_);
 }
 

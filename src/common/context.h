@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,7 +27,7 @@ class Context {
   void cancel();
   // True once cancelled or past the deadline.
   bool done() const;
-  bool cancelled() const { return cancelled_.load(); }
+  bool cancelled() const { return cancelled_.load() != 0; }
   std::optional<Clock::time_point> deadline() const { return deadline_; }
   // Time left before the deadline (a large value when there is none; zero when done).
   Clock::duration remaining() const;
@@ -35,17 +35,18 @@ class Context {
   // Children still on the list to cancel, including ones already gone that were not yet dropped.
   std::size_t trackedChildren() const;
 
-  // Sleeps up to `d`; returns false when the context ended first.
+  // Sleeps up to `d`; returns false when the context ended first. The sleep is one futex call on
+  // the cancel flag with no lock around it: the window watcher waits this way five times a
+  // second, and a condition variable's wait added a second system call to each.
   bool wait(Clock::duration d) const;
 
  private:
   Context() = default;
   void addChild(const std::shared_ptr<Context>& child);
 
-  std::atomic<bool> cancelled_{false};
+  std::atomic<std::uint32_t> cancelled_{0};  // 1 once cancelled; the word waiters sleep on
   std::optional<Clock::time_point> deadline_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable std::mutex mu_;  // children_
   std::vector<std::weak_ptr<Context>> children_;
 };
 

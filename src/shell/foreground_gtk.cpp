@@ -22,12 +22,10 @@ void ForegroundTracker::start() {
   if (!hooks_.empty()) return;
   // Emission hooks see these signals on every window, including those other modules open.
   // "unmap" covers a window that is hidden or destroyed while it has the focus.
-  gpointer windowClass = g_type_class_ref(GTK_TYPE_WINDOW);
   for (const char* name : {"focus-in-event", "focus-out-event", "unmap"}) {
     guint id = g_signal_lookup(name, GTK_TYPE_WIDGET);
     hooks_.emplace_back(id, g_signal_add_emission_hook(id, 0, &ForegroundTracker::onWindowEvent, this, nullptr));
   }
-  g_type_class_unref(windowClass);
   active_ = anyWindowActive();
 }
 

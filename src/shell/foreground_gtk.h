@@ -17,8 +17,9 @@ class ForegroundTracker {
   ForegroundTracker(const ForegroundTracker&) = delete;
   ForegroundTracker& operator=(const ForegroundTracker&) = delete;
 
-  // On the GTK thread: from start() the tracker follows every window of the process; after
-  // stop() it reports no window active.
+  // On the GTK thread, once a window exists (GTK has registered the widget signals then): from
+  // start() the tracker follows every window of the process; after stop() it reports no window
+  // active.
   void start();
   void stop();
 

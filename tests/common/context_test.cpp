@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -20,6 +21,29 @@ TEST(Context, CancelWakesWaitersAndChildren) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   t.join();
   EXPECT_TRUE(child->done());
+}
+
+// Every thread waiting on a context wakes at its cancel, one cancelled before a wait returns at
+// once, and a wait that is not cut short sleeps its whole time.
+TEST(Context, CancelWakesEveryWaiterAndLaterWaitsReturnAtOnce) {
+  auto ctx = Context::background();
+  std::atomic<int> woken{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      if (!ctx->wait(60s)) ++woken;
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  ctx->cancel();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken.load(), 4);
+  EXPECT_FALSE(ctx->wait(60s));
+  auto quiet = Context::background();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(quiet->wait(30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  EXPECT_TRUE(quiet->wait(-5ms));
 }
 
 TEST(Context, DeadlineEndsWait) {

@@ -366,6 +366,38 @@ test('the connected time ticks only while it is seen, and is current again the m
   });
 });
 
+test('each second only the connected time is rewritten; the byte counts only when they change', async () => {
+  await withPage(fakeConfig(), async (page) => {
+    await page.clock.install({ time: Date.UTC(2026, 0, 1) });
+    const vpn = (sent) => emit(page, 'vpn', { state: 'on', region: 'US', regions: ['US'], connected_at: Date.UTC(2026, 0, 1), sent, received: 4096 });
+    await vpn(2048);
+    await page.evaluate(() => {
+      window.__statChanges = [];
+      window.__statWatch = new MutationObserver((list) => {
+        for (const m of list) window.__statChanges.push(m.target.id);
+      });
+      for (const id of ['stat-time', 'stat-up', 'stat-down']) {
+        window.__statWatch.observe(document.getElementById(id), { childList: true, characterData: true, subtree: true });
+      }
+    });
+    const changes = () => page.evaluate(() => {
+      window.__statWatch.takeRecords().forEach((m) => window.__statChanges.push(m.target.id));
+      return window.__statChanges.splice(0);
+    });
+    await page.clock.runFor(3000);
+    assert.deepEqual(await changes(), ['stat-time', 'stat-time', 'stat-time']);
+    assert.equal(await page.textContent('#stat-time'), '00:00:03');
+    // An event with the same counts rewrites nothing; a changed count only its own text.
+    await vpn(2048);
+    assert.deepEqual(await changes(), []);
+    await vpn(3072);
+    assert.deepEqual(await changes(), ['stat-up']);
+    assert.deepEqual([await page.textContent('#stat-up'), await page.textContent('#stat-down')], ['3.0 KB', '4.0 KB']);
+    await emit(page, 'vpn', { state: 'off', region: 'US', regions: ['US'] });
+    assert.deepEqual(await page.evaluate(() => ['stat-time', 'stat-up', 'stat-down'].map((id) => document.getElementById(id).textContent)), ['--', '--', '--']);
+  });
+});
+
 test('a hidden window pauses the page and showing it again re-reads the lock and the update', async () => {
   await withPage(fakeConfig(), async (page) => {
     const before = (await calls(page, 'CheckVersion')).length;

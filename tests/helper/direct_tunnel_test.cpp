@@ -124,8 +124,9 @@ TEST_F(DirectTunnel, BytesTransferredCountsTheTraffic) {
   EXPECT_LT(received, (5u << 20) + 4096);
 }
 
-// The reporter sleeps while no connection is open; every later connection, and one that stays
-// open and quiet for a while before it carries bytes, is still counted exactly.
+// The reporter sleeps while no bytes move; every later connection, one that stays open and quiet
+// for a while before it carries bytes, and bytes moving while another connection has stayed open
+// and quiet all along (the program's keep-alive), are still counted exactly.
 TEST_F(DirectTunnel, BytesTransferredAfterQuietSpells) {
   auto totals = [&] {
     std::uint64_t sent = 0, received = 0;
@@ -148,10 +149,17 @@ TEST_F(DirectTunnel, BytesTransferredAfterQuietSpells) {
     const char* name;
     std::chrono::milliseconds quietBefore;  // open, before any byte moves
     std::uint64_t up, down;
+    bool besideQuietOne = false;  // another connection opened before the quiet spell, kept open
   };
+  int keptOpen = -1;
   for (const Round& round : {Round{"first", 0ms, 1u << 20, 2u << 20}, Round{"after all closed", 0ms, 3u << 10, 5u << 10},
-                             Round{"open and quiet first", 2500ms, 7u << 10, 11u << 10}}) {
-    // Past the reporter's next second: with nothing open it has gone to sleep.
+                             Round{"open and quiet first", 2500ms, 7u << 10, 11u << 10},
+                             Round{"beside a quiet open one", 0ms, 13u << 10, 17u << 10, true}}) {
+    if (round.besideQuietOne) {
+      keptOpen = socksConnect(socksPort, "127.0.0.1", data.port());
+      ASSERT_GE(keptOpen, 0);
+    }
+    // Past the reporter's next second: with nothing moving it has gone to sleep.
     std::this_thread::sleep_for(1500ms);
     int fd = socksConnect(socksPort, "127.0.0.1", data.port());
     ASSERT_GE(fd, 0) << round.name;
@@ -167,6 +175,7 @@ TEST_F(DirectTunnel, BytesTransferredAfterQuietSpells) {
     EXPECT_LT(s, sent + 4096) << round.name;
     EXPECT_LT(r, received + 4096) << round.name;
   }
+  ::close(keptOpen);
 }
 
 TEST_F(DirectTunnel, ForwardsAbsoluteFormRequestsWithKeepAlive) {

@@ -173,8 +173,8 @@ TEST_P(RelayTransfers, MovesEveryByteBothWaysAndCountsExactly) {
   EXPECT_EQ(out->spliced, c.wrap != Wrap::Opaque);
   EXPECT_EQ(out->sent, c.up + prefix.size());
   EXPECT_EQ(out->received, c.down);
-  EXPECT_EQ(rig.traffic().sent, out->sent);
-  EXPECT_EQ(rig.traffic().received, out->received);
+  EXPECT_EQ(rig.traffic().sent.value(), out->sent);
+  EXPECT_EQ(rig.traffic().received.value(), out->received);
 }
 
 INSTANTIATE_TEST_SUITE_P(

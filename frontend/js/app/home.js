@@ -62,17 +62,30 @@
     var run = stateOf(S.vpn) === 'on' && S.visible && S.tab === 0;
     if (run === !!S.timer) return;
     clearInterval(S.timer);
-    S.timer = run ? setInterval(renderStats, 1000) : 0;
-    if (run) renderStats();
+    S.timer = run ? setInterval(renderTime, 1000) : 0;
+    if (run) renderTime();
   }
 
+  // The byte counts change only with the tunnel's events; each second only the time is redrawn.
   function renderStats() {
     var v = S.vpn || {};
     var on = stateOf(v) === 'on';
+    renderTime();
+    showText($('stat-up'), on ? formatBytes(v.sent) : '--');
+    showText($('stat-down'), on ? formatBytes(v.received) : '--');
+  }
+
+  function renderTime() {
+    var v = S.vpn || {};
     var at = Number(v.connected_at) || 0;
-    $('stat-time').textContent = on ? formatDuration(at ? Date.now() - at : 0) : '--';
-    $('stat-up').textContent = on ? formatBytes(v.sent) : '--';
-    $('stat-down').textContent = on ? formatBytes(v.received) : '--';
+    showText($('stat-time'), stateOf(v) === 'on' ? formatDuration(at ? Date.now() - at : 0) : '--');
+  }
+
+  // A text that stays the same is not written again (no layout or repaint for it). A changed one
+  // replaces the text node: WebKitGTK without compositing drew about three times as many frames
+  // after an in-place change of a text node's data as after a replaced node.
+  function showText(el, text) {
+    if (el.textContent !== text) el.textContent = text;
   }
 
   function reducedMotion() {
