@@ -1,11 +1,6 @@
 #include "common/context.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <climits>
+#include "common/word_wait.h"
 
 namespace velmo {
 
@@ -52,7 +47,7 @@ void Context::cancel() {
     if (cancelled_.exchange(1) != 0) return;
     kids.swap(children_);
   }
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&cancelled_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  wakeAllOn(cancelled_);
   for (auto& w : kids) {
     if (auto c = w.lock()) c->cancel();
   }
@@ -76,19 +71,11 @@ Context::Clock::duration Context::remaining() const {
 }
 
 bool Context::wait(Clock::duration d) const {
-  static_assert(sizeof(cancelled_) == sizeof(std::uint32_t) && std::atomic<std::uint32_t>::is_always_lock_free);
   auto until = Clock::now() + d;
   if (deadline_ && *deadline_ < until) until = *deadline_;
-  // steady_clock is CLOCK_MONOTONIC, the clock of an absolute FUTEX_WAIT_BITSET timeout.
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
-  const timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  auto* word = const_cast<std::uint32_t*>(reinterpret_cast<const std::uint32_t*>(&cancelled_));
   // Bounded by the time left: a wake-up that is neither cancel nor timeout only loops again.
   while (!cancelled() && Clock::now() < until) {
-    if (syscall(SYS_futex, word, FUTEX_WAIT_BITSET_PRIVATE, 0, &at, nullptr, FUTEX_BITSET_MATCH_ANY) != 0 &&
-        errno == ETIMEDOUT) {
-      break;
-    }
+    if (!waitWhileEquals(cancelled_, 0, until)) break;
   }
   if (cancelled()) return false;
   return !(deadline_ && Clock::now() >= *deadline_);

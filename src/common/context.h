@@ -35,8 +35,8 @@ class Context {
   // Children still on the list to cancel, including ones already gone that were not yet dropped.
   std::size_t trackedChildren() const;
 
-  // Sleeps up to `d`; returns false when the context ended first. The sleep is one futex call on
-  // the cancel flag with no lock around it: the window watcher waits this way five times a
+  // Sleeps up to `d`; returns false when the context ended first. The sleep is one system call on
+  // the cancel flag with no lock around it (common/word_wait.h): the window watcher waits this way five times a
   // second, and a condition variable's wait added a second system call to each.
   bool wait(Clock::duration d) const;
 
