@@ -51,11 +51,18 @@ std::shared_ptr<App> newApp(const Paths& paths, bool autostart) {
   return app;
 }
 
+void App::restoreSystemState() {
+  std::call_once(systemRestored, [] {
+    recoverSystemProxy();
+    refreshAutoStartPath();
+  });
+}
+
 void App::startup(ShellContext* c) {
   ctx = c;
   if (lockEnabled()) locked = true;
-  recoverSystemProxy();
-  refreshAutoStartPath();
+  // Done already when the desktop start did it off the loop.
+  restoreSystemState();
 
   tunnel->setOnState(guarded([this](const VPNSnapshot& snap) { onTunnelState(snap); }));
   tunnel->setOnError(guarded([this](const std::string& message) { onTunnelError(message); }));

@@ -62,11 +62,16 @@ class App {
   std::atomic<bool> locked{false};
   std::atomic<bool> connectGrace{false};
   std::once_flag watchOnce;
+  std::once_flag systemRestored;
 
   // Creates the tray at start-up; empty (or returning null) means the program runs without one.
   std::function<std::shared_ptr<Tray>(App&)> startTray;
 
   // ---- lifecycle (called by the shell) ----
+  // Puts back the desktop proxy a run left set without its restore, and refreshes the autostart
+  // entry's command; once per process, before the tunnel can start. Any thread; startup() does
+  // it when nothing did before.
+  void restoreSystemState();
   void startup(ShellContext* c);
   void domReady();
   bool beforeClose();

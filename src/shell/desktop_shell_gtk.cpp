@@ -19,6 +19,7 @@
 #include "shell/dev_trust_gtk.h"
 #include "shell/drawing_policy_gtk.h"
 #include "shell/foreground_gtk.h"
+#include "shell/settled_memory_gtk.h"
 
 namespace velmo {
 
@@ -493,7 +494,10 @@ Status DesktopShell::Impl::build() {
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* impl = static_cast<Impl*>(data);
                      if (event == WEBKIT_LOAD_COMMITTED) ++impl->pageGeneration;
-                     if (event == WEBKIT_LOAD_FINISHED) impl->domReady();
+                     if (event == WEBKIT_LOAD_FINISHED) {
+                       impl->domReady();
+                       releaseStartHeapLater();
+                     }
                    }),
                    this);
   g_signal_connect(view, "button-press-event",

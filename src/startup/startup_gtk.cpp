@@ -86,15 +86,13 @@ int runProgram(int argc, char** argv) {
   // Service, and the page's web process needs the loop turning to come up.
   options.prepare = [&app, &paths, autostart = cl.autostart] {
     app = newApp(*paths, autostart);
-    // The tray's icon needs the files; written here, off the loop.
+    // Off the loop: the desktop proxy a crashed run left behind, the autostart entry's command,
+    // and the disguise icons the tray shows from its first moment.
+    app->restoreSystemState();
     app->extractDisguiseIcons();
   };
   options.settle = [&](WindowOptions& o, ShellHooks& hooks) {
-    // The icon shows the disguise artwork from its first moment, so the files come first.
-    app->startTray = [](App& a) -> std::shared_ptr<Tray> {
-      a.extractDisguiseIcons();
-      return startTray(a.handlerForTray());
-    };
+    app->startTray = [](App& a) { return startTray(a.handlerForTray()); };
     app->runBrowser = [](App& a) { return runPrivateBrowserWindow(a.handlerForBrowser()); };
     o.title = app->localize(app->disguiseLabel());
     o.lightMode = app->store->Get().LightMode;

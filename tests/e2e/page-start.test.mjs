@@ -3,7 +3,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser } from './lib/browser.mjs';
 import { startStaticServer } from './lib/static-server.mjs';
-import { fakeConfig, openFakePage, waitReady, calls } from './lib/fake-bridge.mjs';
+import { defaultInit, fakeConfig, openFakePage, waitReady, calls } from './lib/fake-bridge.mjs';
 
 let browser;
 let server;
@@ -34,6 +34,55 @@ test('a shell that appears late is still used', async () => {
     await waitReady(page);
     assert.equal((await calls(page, 'Init')).length, 1);
   } finally { await page.closeAll(); }
+});
+
+test('Init is asked for as the document starts, once, before the page has been parsed', async () => {
+  const page = await openFakePage(browser, server.url, fakeConfig());
+  try {
+    await waitReady(page);
+    const t = await page.evaluate(() => ({
+      init: window.__fake.calls.filter((c) => c.method === 'Init').map((c) => c.at),
+      first: window.__fake.calls[0].method,
+      parsed: performance.getEntriesByType('navigation')[0].domInteractive,
+    }));
+    assert.equal(t.init.length, 1);
+    assert.equal(t.first, 'Init');
+    assert.ok(t.init[0] < t.parsed, `Init asked at ${t.init[0]} ms, the document parsed at ${t.parsed} ms`);
+    assert.deepEqual(page.errors, []);
+  } finally { await page.closeAll(); }
+});
+
+test('events after the Init answer wait, in order, for the page; events before it are not replayed', async () => {
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  const on = { ...defaultInit().vpn, state: 'on', connected_at: Math.floor(Date.now() / 1000) };
+  const page = await openFakePage(browser, server.url, fakeConfig({ methods: { Init: { hold: true } } }), {
+    // The page's scripts arrive only when the test lets them.
+    route: (p) => p.route('**/js/app.js', async (r) => { await gate; await r.continue(); }),
+    waitUntil: 'commit',
+  });
+  try {
+    await page.waitForFunction(() => !!window.__velmoBoot, null, { timeout: 20000 });
+    await page.evaluate(() => window.__fake.emit('language', 'ko'));
+    await page.evaluate(async () => { window.__fake.release('Init'); await window.__velmoBoot.init; });
+    await page.evaluate((v) => {
+      window.__fake.emit('vpn', { ...v, state: 'connecting' });
+      window.__fake.emit('vpn', v);
+    }, on);
+    release();
+    await waitReady(page);
+    const shown = await page.evaluate(() => ({
+      pill: document.getElementById('status-pill-text').textContent,
+      home: document.querySelector('#tabbar .tab[data-tab="0"]').textContent.trim(),
+    }));
+    // Chinese still: the language event came before the answer
+    assert.deepEqual(shown, { pill: '已连接', home: '主页' });
+    assert.equal((await calls(page, 'Init')).length, 1);
+    // later events still arrive
+    await page.evaluate((v) => window.__fake.emit('vpn', { ...v, state: 'off' }), on);
+    await page.waitForFunction(() => document.getElementById('status-pill-text').textContent === '未连接', null, { timeout: 5000 });
+    assert.deepEqual(page.errors, []);
+  } finally { release(); await page.closeAll(); }
 });
 
 test('a failing Init leaves the intro with the failure tagline', async () => {

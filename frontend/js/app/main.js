@@ -11,8 +11,9 @@
   }
 
   function subscribe() {
+    var handlers = {};
     var on = function (name, fn) {
-      shell.EventsOn(name, function (p) { try { fn(p); } catch (e) { console.error(e); } });
+      handlers[name] = function (p) { try { fn(p); } catch (e) { console.error(e); } };
     };
     on('vpn', onVPN);
     on('vpn-error', function (text) { alertBox('提示', String(text == null ? '' : text)); });
@@ -44,6 +45,13 @@
     });
     on('window', function (visible) { S.winVisible = visible !== false; evalVisibility(); });
     on('language', function (code) { applyLanguage(code); });
+    // The document's first script asked for Init and kept the events that followed its answer.
+    var boot = window.__velmoBoot;
+    if (boot && boot.shell === shell) {
+      boot.attach(handlers);
+    } else {
+      Object.keys(handlers).forEach(function (name) { shell.EventsOn(name, handlers[name]); });
+    }
   }
 
   function attach() {
@@ -99,7 +107,8 @@
     try {
       shell = await waitShell();
       B = shell.App;
-      info = await call('Init');
+      var boot = window.__velmoBoot;
+      info = await (boot && boot.shell === shell ? boot.init : call('Init'));
       if (!info || typeof info !== 'object') throw new Error('no init info');
     } catch (e) {
       $('intro-tagline').textContent = '启动失败，请重新打开Velmo';

@@ -27,16 +27,19 @@ export function defaultInit(over = {}) {
   };
 }
 
-// Page side; runs before any page script. cfg.methods: name -> {value, delay, reject};
+// Page side; runs before any page script. cfg.methods: name -> {value, delay, reject, hold};
 // cfg.api: "METHOD /path" -> {status, body, delay, reject}; cfg.bridgeDelay: ms, or null for never.
 function installFakeBridge(cfg) {
   const calls = [];
   const handlers = {};
   const methods = Object.assign({}, cfg.methods);
   const apis = Object.assign({}, cfg.api);
-  const later = (stub, value) => new Promise((resolve, reject) => {
+  // Answers held by {hold: true} until the test calls __fake.release(name).
+  const holds = {};
+  const later = (stub, value, name) => new Promise((resolve, reject) => {
     const done = () => (stub && stub.reject !== undefined ? reject(stub.reject) : resolve(value));
-    if (stub && stub.delay) setTimeout(done, stub.delay); else done();
+    if (stub && stub.hold) (holds[name] = holds[name] || []).push(done);
+    else if (stub && stub.delay) setTimeout(done, stub.delay); else done();
   });
   const answer = (name, args) => {
     if (name === 'API') {
@@ -48,7 +51,7 @@ function installFakeBridge(cfg) {
     if (stub && stub.byArg && Object.prototype.hasOwnProperty.call(stub.byArg, String(args[0]))) {
       return later(stub, stub.byArg[String(args[0])]);
     }
-    return later(stub, stub ? stub.value : null);
+    return later(stub, stub ? stub.value : null, name);
   };
   const App = new Proxy({}, {
     get(_, name) {
@@ -67,6 +70,7 @@ function installFakeBridge(cfg) {
     setMethod(name, stub) { methods[name] = stub; },
     setApi(key, stub) { apis[key] = stub; },
     count(name) { return calls.filter((c) => c.method === name).length; },
+    release(name) { (holds[name] || []).splice(0).forEach((done) => done()); },
   };
   // When the intro starts to fade and when it leaves, on the page's own clock.
   new MutationObserver(() => {
@@ -112,14 +116,15 @@ export function fakeConfig({ init = {}, methods = {}, api = {}, bridgeDelay = 0 
 }
 
 // Opens the page with the fake bridge; outside addresses are refused so tests stay on loopback.
-export async function openFakePage(browser, baseURL, cfg, { width = 400, height = 780, reducedMotion } = {}) {
+export async function openFakePage(browser, baseURL, cfg, { width = 400, height = 780, reducedMotion, route, waitUntil } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, reducedMotion: reducedMotion || 'no-preference' });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.route((url) => url.hostname !== '127.0.0.1', (route) => route.abort());
   await page.addInitScript(installFakeBridge, cfg);
-  await page.goto(baseURL);
+  if (route) await route(page);
+  await page.goto(baseURL, waitUntil ? { waitUntil } : undefined);
   page.errors = errors;
   page.closeAll = () => context.close();
   return page;
