@@ -88,6 +88,8 @@ Result<std::string> Tunnel::ensureExe(bool node) {
   const std::string_view payload = (node ? inputs->nodePayload : inputs->psiphonPayload).view();
   if (payload.empty()) return makeError("缺少隧道组件");
   const std::string prefix = node ? "velmo-hy2-" : "velmo-tunnel-";
+  // Whether this call read the payload through (its name's digest, a comparison, a write).
+  bool readPayload = name.empty();
   if (name.empty()) {
     name = prefix + digestHex(payload, 6) + kExeSuffix;
     std::lock_guard lock(hookMu_);
@@ -100,6 +102,7 @@ Result<std::string> Tunnel::ensureExe(bool node) {
   bool reuse = path == cached && ::stat(path.c_str(), &st) == 0 &&
                static_cast<size_t>(st.st_size) == payload.size();
   if (!reuse) {
+    readPayload = true;
     if (!fileHolds(path, payload)) {
       if (Status s = writeFileAtomic(path, payload, 0700); !s) return makeError(s.error());
     }
@@ -116,9 +119,9 @@ Result<std::string> Tunnel::ensureExe(bool node) {
       ::closedir(dir);
     }
   }
-  // A first name's digest or a comparison read the whole payload; not needed again till the
-  // next start of a helper.
-  embedded::releasePages(payload);
+  // Not needed again till the next start of a helper; a connect that reused the file read none
+  // of it and has nothing to release.
+  if (readPayload) embedded::releasePages(payload);
   {
     std::lock_guard lock(hookMu_);
     exePath_[which] = path;
