@@ -49,8 +49,6 @@
     if (lineRow) lineRow.textContent = regionLabel(v);
     renderSystemProxy();
     renderStats();
-    clearInterval(S.timer);
-    S.timer = 0;
     updateStatsTimer();
     updateConnectionMotion();
   }
