@@ -110,6 +110,13 @@ awaitable<ErrorCode> finishConnect(tcp::socket& sock) {
   co_return err ? systemError(err) : ErrorCode{};
 }
 
+bool timedOut(const DialEnv& env) { return env.watchdog && env.watchdog->expired(); }
+
+// A failed connect's message: a fired watchdog is the reason whatever the socket says.
+std::string connectFailure(const DialEnv& env, const std::string& authority, const ErrorCode& ec) {
+  return "connect " + authority + ": " + (timedOut(env) ? std::string("timed out") : ec.message());
+}
+
 void closeOnExpiry(const DialEnv& env, const std::shared_ptr<TcpStream>& stream) {
   if (!env.watchdog) return;
   std::weak_ptr<TcpStream> weak = stream;
@@ -253,11 +260,11 @@ awaitable<Result<std::shared_ptr<TcpStream>>> connectTcp(const std::string& host
       sock.set_option(tcp::no_delay(true), ec);
       co_return R(stream);
     }
-    if (env.watchdog && env.watchdog->expired()) {
+    if (timedOut(env)) {
       if (socksReply) *socksReply = socks5::kRepTtlExpired;
-      co_return R(makeError("connect " + authorityOf(host, port) + ": timed out"));
+      co_return R(makeError(connectFailure(env, authorityOf(host, port), cec)));
     }
-    lastError = "connect " + authorityOf(addr.to_string(), port) + ": " + cec.message();
+    lastError = connectFailure(env, authorityOf(addr.to_string(), port), cec);
     if (socksReply) *socksReply = replyFor(cec);
   }
   co_return R(makeError(lastError));
@@ -296,10 +303,8 @@ awaitable<DialResult> dialVia(const Outbound& out, const std::string& host, std:
     // Completes the connection startServerConnect began.
     closeOnExpiry(env, started);
     ErrorCode ec = co_await finishConnect(started->socket());
-    if (env.watchdog && env.watchdog->expired()) {
-      tcp = makeError("connect " + authorityOf(out.server, out.port) + ": timed out");
-    } else if (ec) {
-      tcp = makeError("connect " + authorityOf(out.server, out.port) + ": " + ec.message());
+    if (ec || timedOut(env)) {
+      tcp = makeError(connectFailure(env, authorityOf(out.server, out.port), ec));
     } else {
       tcp = started;
     }
