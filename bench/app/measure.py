@@ -20,7 +20,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from velmo_bench import LoopbackApp, grown, private_env, read, sample, start_backend, stop_all  # noqa: E402
+from velmo_bench import LoopbackApp, grown, private_env, read, sample, start_backend, stop_all, windows  # noqa: E402
 
 BUILD = sys.argv[1]
 DURATION = float(os.environ.get("DURATION", "60"))
@@ -44,14 +44,6 @@ def first_line(stream, marker, started, box):
         if marker in line and "ms" not in box:
             box["ms"] = (time.monotonic() - started) * 1000
         box.setdefault("log", []).append(line)
-
-
-def windows(pid):
-    if not shutil.which("xdotool"):
-        return []
-    out = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid), "--name", ".*"],
-                         capture_output=True, text=True).stdout
-    return out.split()
 
 
 def click_tab(pid, tab):

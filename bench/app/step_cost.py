@@ -17,7 +17,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from velmo_bench import grown, private_env, sample, stop_all  # noqa: E402
+from velmo_bench import grown, private_env, sample, stop_all, windows  # noqa: E402
 
 BUILD = sys.argv[1]
 DURATION = float(os.environ.get("DURATION", "15"))
@@ -37,9 +37,7 @@ def main():
         time.sleep(10)
         # Side by side, so that each one's steps reach the screen.
         for i, p in enumerate(procs):
-            out = subprocess.run(["xdotool", "search", "--all", "--pid", str(p.pid), "--name", ".*"],
-                                 capture_output=True, text=True).stdout
-            for w in out.split():
+            for w in windows(p.pid):
                 subprocess.run(["xdotool", "windowmove", w, str(i * 420), "0"], capture_output=True)
         time.sleep(3)
         cpu = {m: [] for m in MODES}

@@ -2,6 +2,7 @@
 to, and the cost of a process tree read from /proc."""
 import json
 import os
+import shutil
 import subprocess
 import time
 import urllib.parse
@@ -93,6 +94,15 @@ def sample(root):
 def grown(before, after):
     """What grew between two samples; a process or thread that appeared in between counts whole."""
     return sum(v - before.get(k, 0) for k, v in after.items())
+
+
+def windows(pid):
+    """The X windows of process pid (none without xdotool)."""
+    if not shutil.which("xdotool"):
+        return []
+    out = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid), "--name", ".*"],
+                         capture_output=True, text=True).stdout
+    return out.split()
 
 
 def thread_names(pid):
