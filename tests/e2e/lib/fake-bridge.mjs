@@ -49,7 +49,7 @@ function installFakeBridge(cfg) {
     const stub = methods[name];
     // byArg: answers keyed by the first argument, e.g. the right PIN
     if (stub && stub.byArg && Object.prototype.hasOwnProperty.call(stub.byArg, String(args[0]))) {
-      return later(stub, stub.byArg[String(args[0])]);
+      return later(stub, stub.byArg[String(args[0])], name);
     }
     return later(stub, stub ? stub.value : null, name);
   };
