@@ -17,8 +17,14 @@ App::App(const Paths& p, std::shared_ptr<Store> s, std::shared_ptr<Tunnel> t, bo
 
 App::~App() {
   cutCallbacks();
-  life_->cancel();
+  endLife();
   tasks_.joinAll();
+}
+
+void App::endLife() {
+  life_->cancel();
+  // The window watcher sleeps on its own word, not on the context.
+  windowChanged();
 }
 
 template <class F>
@@ -135,7 +141,7 @@ void App::shutdown() {
   // Out of sight first; then the desktop proxy and the helper; then the requests in flight are
   // cancelled, so the joins below wait on nothing slower than a second.
   if (ShellContext* c = ctx.load()) c->hide();
-  life_->cancel();
+  endLife();
   tunnel->Shutdown();
   if (auto t = trayRef()) t->Remove();
   tasks_.joinAll();

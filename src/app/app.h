@@ -81,8 +81,11 @@ class App {
   void showWindow();
   void setHidden(bool h);
   bool windowVisible();
-  // Runs until the App shuts down; started once by domReady.
+  // Runs until the App shuts down; started once by domReady. It sleeps until the shell reports a
+  // change and then looks on its 200 ms beat, so a window nobody touches costs no wake-ups.
   void watchWindow();
+  // The shell's report (any thread) that the window's focus or minimised state may have changed.
+  void windowChanged();
   // Locks the app when a PIN exists and tells an attached page ("concealment").
   void lockOnHide();
 
@@ -211,10 +214,15 @@ class App {
   template <class F>
   auto guarded(F f);
   void cutCallbacks();
+  // Sleeps until windowChanged() moves the count past `seen` (then takes the new count) or the
+  // App ends (false).
+  bool waitWindowChange(std::uint32_t& seen);
+  void endLife();
 
   mutable std::mutex trayMu_;
   std::shared_ptr<Tray> tray_;
   ContextPtr life_ = Context::background();
+  std::atomic<std::uint32_t> windowChanges_{0};  // the word the watcher sleeps on
   std::shared_ptr<Liveness> liveness_ = std::make_shared<Liveness>();
   TaskGroup tasks_;
 };

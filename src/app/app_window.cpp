@@ -2,6 +2,7 @@
 // reports changes to the page.
 #include "app/app.h"
 
+#include "common/word_wait.h"
 #include "store/store.h"
 #include "tunnel/tunnel.h"
 
@@ -16,6 +17,7 @@ void App::showWindow() {
 
 void App::setHidden(bool h) {
   if (hidden.exchange(h) == h) return;
+  windowChanged();
   if (!ctx.load()) return;
   emit("window", windowVisible());
 }
@@ -26,12 +28,34 @@ bool App::windowVisible() {
   return !(c && c->isMinimised());
 }
 
+void App::windowChanged() {
+  windowChanges_.fetch_add(1);
+  wakeAllOn(windowChanges_);
+}
+
+bool App::waitWindowChange(std::uint32_t& seen) {
+  while (!life_->done()) {
+    const std::uint32_t now = windowChanges_.load();
+    if (now != seen) {
+      seen = now;
+      return true;
+    }
+    waitWhileEquals(windowChanges_, seen, std::chrono::steady_clock::time_point::max());
+  }
+  return false;
+}
+
 void App::watchWindow() {
   ShellContext* c = ctx.load();
   if (!c) return;
   bool previousVisible = windowVisible();
   bool previousOurs = true;
-  while (life_->wait(std::chrono::milliseconds(200))) {
+  std::uint32_t seen = windowChanges_.load();
+  // Between changes nothing can differ from the last look, so the watcher sleeps until the shell
+  // or setHidden reports one, then looks once on its 200 ms beat (a report meanwhile brings
+  // another look). Waiting the beat also lets focus passing between two of our windows settle
+  // before it is looked at, as when the watcher looked every 200 ms.
+  while (waitWindowChange(seen) && life_->wait(std::chrono::milliseconds(200))) {
     c = ctx.load();
     if (!c) break;
     const bool ours = c->isForeground();

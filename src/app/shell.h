@@ -62,6 +62,9 @@ struct ShellHooks {
   std::function<bool()> beforeClose;           // true keeps the window open
   std::function<void()> shutdown;              // once, at the end
   std::function<void()> secondInstance;        // another launch handed over to this one
+  // Any thread: whether one of the program's windows is active, or the window minimised, may
+  // have changed. The window watcher looks only after this.
+  std::function<void()> windowChanged;
   std::function<void(const std::string& method, const OrderedJson& args,
                      std::function<void(BridgeReply)> done)>
       call;

@@ -52,6 +52,7 @@ ShellHooks makeShellHooks(App& app, Bridge& bridge) {
   h.beforeClose = [&app] { return app.beforeClose(); };
   h.shutdown = [&app] { app.shutdown(); };
   h.secondInstance = [&app] { app.showWindow(); };
+  h.windowChanged = [&app] { app.windowChanged(); };
   h.call = [&bridge](const std::string& method, const OrderedJson& args,
                      std::function<void(BridgeReply)> done) {
     bridge.call(method, args, std::move(done));

@@ -192,6 +192,9 @@ struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
   void requestClose();
   void onMessage(const std::string& text);
   void domReady();
+  void windowChanged() {
+    if (hooks.windowChanged) hooks.windowChanged();
+  }
   void startPreparing();
   void settle();
   void waitPrepared();
@@ -554,15 +557,16 @@ Status DesktopShell::Impl::build() {
                    this);
   g_signal_connect(window, "window-state-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
-                     static_cast<Impl*>(data)->iconified =
-                         (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+                     auto* d = static_cast<Impl*>(data);
+                     const bool iconified = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+                     if (d->iconified.exchange(iconified) != iconified) d->windowChanged();
                      return FALSE;
                    }),
                    this);
 
   setLightTheme(options.lightMode);
   applyBackground(themeBackground(options.lightMode));
-  foreground.start();
+  foreground.start([this] { windowChanged(); });
   return {};
 }
 

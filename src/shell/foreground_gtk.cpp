@@ -18,8 +18,9 @@ bool anyWindowActive() {
 
 }  // namespace
 
-void ForegroundTracker::start() {
+void ForegroundTracker::start(std::function<void()> changed) {
   if (!hooks_.empty()) return;
+  changed_ = std::move(changed);
   // Emission hooks see these signals on every window, including those other modules open.
   // "unmap" covers a window that is hidden or destroyed while it has the focus.
   for (const char* name : {"focus-in-event", "focus-out-event", "unmap"}) {
@@ -48,7 +49,8 @@ gboolean ForegroundTracker::onWindowEvent(GSignalInvocationHint*, guint count, c
       [](gpointer d) -> gboolean {
         auto* t = static_cast<ForegroundTracker*>(d);
         t->pendingCheck_ = 0;
-        t->active_ = anyWindowActive();
+        const bool active = anyWindowActive();
+        if (t->active_.exchange(active) != active && t->changed_) t->changed_();
         return G_SOURCE_REMOVE;
       },
       self, nullptr);

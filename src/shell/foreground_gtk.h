@@ -5,6 +5,7 @@
 #include <glib-object.h>
 
 #include <atomic>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -18,9 +19,9 @@ class ForegroundTracker {
   ForegroundTracker& operator=(const ForegroundTracker&) = delete;
 
   // On the GTK thread, once a window exists (GTK has registered the widget signals then): from
-  // start() the tracker follows every window of the process; after stop() it reports no window
-  // active.
-  void start();
+  // start() the tracker follows every window of the process and calls `changed` (on the GTK
+  // thread) each time the answer changes; after stop() it reports no window active.
+  void start(std::function<void()> changed);
   void stop();
 
   // Any thread.
@@ -29,6 +30,7 @@ class ForegroundTracker {
  private:
   static gboolean onWindowEvent(GSignalInvocationHint* hint, guint count, const GValue* params,
                                 gpointer data);
+  std::function<void()> changed_;
   std::atomic<bool> active_{false};
   guint pendingCheck_ = 0;
   std::vector<std::pair<guint, gulong>> hooks_;

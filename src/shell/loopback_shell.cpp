@@ -198,8 +198,10 @@ void LoopbackShell::handle(const ServerRequest& req, const std::shared_ptr<HttpE
     // foreground state.
     if (req.path == "/bridge/window") {
       if (auto body = parseOrderedJson(req.body)) {
-        if (auto v = jsonBool(*body, "visible")) pageVisible_ = *v;
-        if (auto f = jsonBool(*body, "focused")) pageFocused_ = *f;
+        bool changed = false;
+        if (auto v = jsonBool(*body, "visible")) changed |= pageVisible_.exchange(*v) != *v;
+        if (auto f = jsonBool(*body, "focused")) changed |= pageFocused_.exchange(*f) != *f;
+        if (changed) windowChanged();
       }
       return send(content("{}", "application/json"));
     }
@@ -330,10 +332,15 @@ void LoopbackShell::emit(const std::string& name, const OrderedJson& payload) {
 }
 
 void LoopbackShell::show() {
-  visible_ = true;
-  pageVisible_ = true;
+  const bool wasVisible = visible_.exchange(true);
+  if (!pageVisible_.exchange(true) || !wasVisible) windowChanged();
 }
-void LoopbackShell::hide() { visible_ = false; }
+void LoopbackShell::hide() {
+  if (visible_.exchange(false)) windowChanged();
+}
+void LoopbackShell::windowChanged() {
+  if (hooks_.windowChanged) hooks_.windowChanged();
+}
 bool LoopbackShell::isMinimised() { return !pageVisible_.load(); }
 // A page cannot minimise the browser tab that shows it.
 void LoopbackShell::minimise() {}

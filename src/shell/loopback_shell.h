@@ -83,6 +83,8 @@ class LoopbackShell : public ShellContext {
   void handle(const ServerRequest& req, const std::shared_ptr<HttpExchange>& ex);
   void call(const std::string& body, const std::shared_ptr<HttpExchange>& ex);
   void openEvents(const std::shared_ptr<HttpExchange>& ex);
+  // Tells the App's window watcher that what isMinimised / isForeground answer may have changed.
+  void windowChanged();
 
   LoopbackOptions options_;
   ShellHooks hooks_;

@@ -37,15 +37,25 @@ class FakeShell : public ShellContext {
   }
   void show() override {
     ++shows;
-    minimised = false;
+    setMinimised(false);
   }
   void hide() override { ++hides; }
   bool isMinimised() override { return minimised.load(); }
   void minimise() override {
     ++minimises;
-    minimised = true;
+    setMinimised(true);
   }
-  bool isForeground() override { return foreground.load(); }
+  bool isForeground() override {
+    ++foregroundLooks;
+    return foreground.load();
+  }
+  // As a real shell does, a change is reported to the App's window watcher.
+  void setMinimised(bool m) {
+    if (minimised.exchange(m) != m && changed) changed();
+  }
+  void setForeground(bool f) {
+    if (foreground.exchange(f) != f && changed) changed();
+  }
   void setTitle(const std::string& t) override {
     std::lock_guard lock(mu);
     title = t;
@@ -93,7 +103,8 @@ class FakeShell : public ShellContext {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<Event> events;
-  std::atomic<int> shows{0}, hides{0}, quits{0}, light{-1}, minimises{0};
+  std::atomic<int> shows{0}, hides{0}, quits{0}, light{-1}, minimises{0}, foregroundLooks{0};
+  std::function<void()> changed;
   std::atomic<bool> minimised{false}, foreground{true};
   std::string title, copied;
   std::vector<int> background;
@@ -173,6 +184,9 @@ class AppTest : public ::testing::Test {
     tunnel->setProxySetter(ProxySetter{[](int, int) -> Status { return {}; },
                                        []() -> Status { return {}; }, [] { return false; }});
     app = std::make_shared<App>(paths, store, tunnel, autostart);
+    shell.changed = [this] {
+      if (app) app->windowChanged();
+    };
     app->api = newAPIClient(store, tunnel);
     if (withTray) {
       app->startTray = [t = tray](App&) -> std::shared_ptr<Tray> { return t; };

@@ -147,12 +147,12 @@ TEST_F(AppPrivacyTest, HidingMinimisingOrLeavingLocks) {
   // The watcher takes the window's state as it finds it when it starts, as the window test does.
   std::this_thread::sleep_for(300ms);
   // Minimised, then restored and unlocked, then left for another application.
-  shell.minimised = true;
+  shell.setMinimised(true);
   ASSERT_TRUE(eventually([&] { return app->LockStatus()["locked"].get<bool>(); }, 5s));
-  shell.minimised = false;
+  shell.setMinimised(false);
   ASSERT_TRUE(eventually([&] { return app->windowVisible(); }, 5s));
   ASSERT_TRUE(app->VerifyLockPin("246810"));
-  shell.foreground = false;
+  shell.setForeground(false);
   ASSERT_TRUE(eventually([&] { return app->LockStatus()["locked"].get<bool>(); }, 5s));
 }
 

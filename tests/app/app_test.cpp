@@ -346,16 +346,36 @@ TEST_F(AppTest, WatcherReportsMinimiseAndRestore) {
   app->domReady();
   app->domReady();  // one watcher only
   std::this_thread::sleep_for(300ms);
-  shell.minimised = true;
+  shell.setMinimised(true);
   // Within a few ticks of 200 ms; generous for a loaded machine.
   ASSERT_TRUE(eventually([&] { return !shell.named("window").empty(); }, 5s));
   EXPECT_EQ(shell.named("window").back().payload, false);
   EXPECT_FALSE(app->windowVisible());
-  shell.minimised = false;
+  shell.setMinimised(false);
   ASSERT_TRUE(eventually([&] { return shell.named("window").size() == 2; }, 5s));
   EXPECT_EQ(shell.named("window").back().payload, true);
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(shell.named("window").size(), 2u);  // one watcher, one event per change
+}
+
+// Between changes the watcher does not look at all: a window nobody touches wakes nothing.
+// A report brings one look; the state the report left is what the watcher acts on.
+TEST_F(AppTest, WatcherLooksOnlyAfterAReportedChange) {
+  build();
+  app->startup(&shell);
+  app->domReady();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(shell.foregroundLooks.load(), 0);
+  app->windowChanged();  // a report that changed nothing: a look, no event
+  ASSERT_TRUE(eventually([&] { return shell.foregroundLooks.load() >= 1; }, 5s));
+  EXPECT_TRUE(shell.named("window").empty());
+  // Hiding to the tray is a change too: the watcher looks and, having seen it, says nothing twice.
+  app->setHidden(true);
+  // setHidden's event and the watcher's, as when it looked every 200 ms; then nothing more.
+  ASSERT_TRUE(eventually([&] { return shell.named("window").size() == 2u; }, 5s));
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(shell.named("window").size(), 2u);
+  EXPECT_EQ(shell.named("window").back().payload, false);
 }
 
 TEST_F(AppTest, SetHiddenEmitsOnlyOnChange) {

@@ -151,9 +151,20 @@ TEST_F(DesktopShellTest, OperationsFromAnotherThread) {
   shell->show();
 }
 
-// The window watcher asks this every 200 ms from its own thread; the answer follows focus
-// changes of any of the program's windows without a trip to the GTK thread.
+// The window watcher asks this from its own thread; the answer follows focus changes of any of
+// the program's windows without a trip to the GTK thread, and each change of the answer, or of
+// the window's minimised state, is reported so that the watcher need not poll.
 TEST_F(DesktopShellTest, ForegroundFollowsTheFocusOfOurWindows) {
+  std::atomic<int> reports{0};
+  ShellHooks hooks;
+  hooks.windowChanged = [&] { ++reports; };
+  auto reportedSince = [&](int before) {
+    for (int i = 0; i < 200; ++i) {
+      if (reports.load() > before) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
   auto becomes = [&](bool want) {
     for (int i = 0; i < 200; ++i) {
       if (shell->isForeground() == want) return true;
@@ -161,13 +172,15 @@ TEST_F(DesktopShellTest, ForegroundFollowsTheFocusOfOurWindows) {
     }
     return false;
   };
-  runWith({}, [&] {
+  runWith(hooks, [&] {
     ASSERT_TRUE(waitReady());
+    int before = reports.load();
     onUi([] {
       gtk_window_present(mainWindow());
       return 0;
     });
     EXPECT_TRUE(becomes(true));
+    EXPECT_TRUE(reportedSince(before));
     // Another window of ours taking the focus (the private browser's, say) is still ours.
     GtkWidget* other = onUi([] {
       GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -182,18 +195,37 @@ TEST_F(DesktopShellTest, ForegroundFollowsTheFocusOfOurWindows) {
     }
     EXPECT_TRUE(otherActive);
     EXPECT_TRUE(becomes(true));
+    before = reports.load();
     onUi([other] {
       gtk_widget_destroy(other);
       gtk_widget_hide(GTK_WIDGET(mainWindow()));
       return 0;
     });
     EXPECT_TRUE(becomes(false));
+    EXPECT_TRUE(reportedSince(before));
+    before = reports.load();
     onUi([] {
       gtk_widget_show(GTK_WIDGET(mainWindow()));
       gtk_window_present(mainWindow());
       return 0;
     });
     EXPECT_TRUE(becomes(true));
+    EXPECT_TRUE(reportedSince(before));
+    // Minimised: reported too. Xvfb has no window manager to iconify a window, so the state
+    // change it would send is handed to the window directly.
+    before = reports.load();
+    onUi([] {
+      GtkWidget* w = GTK_WIDGET(mainWindow());
+      GdkEvent* e = gdk_event_new(GDK_WINDOW_STATE);
+      e->window_state.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w)));
+      e->window_state.changed_mask = GDK_WINDOW_STATE_ICONIFIED;
+      e->window_state.new_window_state = GDK_WINDOW_STATE_ICONIFIED;
+      gtk_widget_event(w, e);
+      gdk_event_free(e);
+      return 0;
+    });
+    EXPECT_TRUE(shell->isMinimised());
+    EXPECT_TRUE(reportedSince(before));
   });
   EXPECT_FALSE(shell->isForeground());
 }

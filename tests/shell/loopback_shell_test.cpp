@@ -40,6 +40,7 @@ class LoopbackTest : public ::testing::Test {
     ShellHooks hooks;
     hooks.startup = [this](ShellContext* c) { ctx = c; };
     hooks.domReady = [this] { ++readyCount; };
+    hooks.windowChanged = [this] { ++windowReports; };
     hooks.shutdown = [this] { ++shutdownCount; };
     hooks.call = [this](const std::string& m, const OrderedJson& a,
                         std::function<void(BridgeReply)> done) { bridge.call(m, a, std::move(done)); };
@@ -77,7 +78,7 @@ class LoopbackTest : public ::testing::Test {
 
   Bridge bridge;
   std::atomic<ShellContext*> ctx{nullptr};
-  std::atomic<int> readyCount{0}, shutdownCount{0};
+  std::atomic<int> readyCount{0}, shutdownCount{0}, windowReports{0};
   std::unique_ptr<LoopbackShell> shell;
   std::string host;
 };
@@ -381,14 +382,21 @@ TEST_F(LoopbackTest, WindowStateFollowsThePage) {
   ASSERT_TRUE(res);
   EXPECT_TRUE(shell->isMinimised());
   EXPECT_FALSE(shell->isForeground());
+  // Each change is reported to the window watcher; the same state again is not.
+  EXPECT_EQ(windowReports.load(), 1);
+  res = c.Post("/bridge/window", auth(), R"({"visible":false,"focused":false})", "application/json");
+  EXPECT_EQ(windowReports.load(), 1);
   res = c.Post("/bridge/window", auth(), R"({"visible":true,"focused":true})", "application/json");
   EXPECT_FALSE(shell->isMinimised());
   EXPECT_TRUE(shell->isForeground());
+  EXPECT_EQ(windowReports.load(), 2);
   shell->hide();
   EXPECT_FALSE(shell->visible());
   EXPECT_FALSE(shell->isForeground());
+  EXPECT_EQ(windowReports.load(), 3);
   shell->show();
   EXPECT_TRUE(shell->visible());
+  EXPECT_EQ(windowReports.load(), 4);
   shell->setTitle("时钟");
   EXPECT_EQ(shell->title(), "时钟");
 }
