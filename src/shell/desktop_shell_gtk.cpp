@@ -691,7 +691,7 @@ void DesktopShell::minimise() {
 }
 
 bool DesktopShell::isForeground() {
-  // Read every 200 ms by the window watcher: a flag kept from focus events, so that asking
+  // Read by the window watcher on its own thread: a flag kept from focus events, so that asking
   // never wakes the GTK thread.
   return !impl_->ended && impl_->foreground.active();
 }
