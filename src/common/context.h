@@ -36,8 +36,8 @@ class Context {
   std::size_t trackedChildren() const;
 
   // Sleeps up to `d`; returns false when the context ended first. The sleep is one system call on
-  // the cancel flag with no lock around it (common/word_wait.h): the window watcher waits this way five times a
-  // second, and a condition variable's wait added a second system call to each.
+  // the cancel flag with no lock around it (common/word_wait.h); a condition variable's timed
+  // wait adds a second one to retake its mutex.
   bool wait(Clock::duration d) const;
 
  private:
