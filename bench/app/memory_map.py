@@ -9,7 +9,10 @@ Each round starts the program of each build and the bare window one after anothe
 none is always first), waits SETTLE seconds after the last, and reads every process of each tree.
 Prints per round the sum of VmRSS over each tree (what bench/app/run.sh sums), then for the last
 round, per process: Rss, Pss, private and shared, anonymous and file-backed, and the mappings
-holding the most (file mappings by file, anonymous ones as [anon] or their kernel name).
+holding the most (file mappings by file, anonymous ones as [anon] or their kernel name); then,
+per process of each program, the mappings whose Rss differs most from the bare window's.
+To weigh a setting read from the environment, OTHER_BUILD may be a folder whose `velmo` is a
+script that sets it and execs the real program (the process stays the same).
 """
 import os
 import statistics
