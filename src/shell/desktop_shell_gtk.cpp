@@ -2,6 +2,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -157,9 +158,13 @@ struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
   // Bumped on every new page so that answers to calls of an earlier page are dropped.
   unsigned pageGeneration = 0;
 
-  // While the program is still being made (options.prepare), what the page and a second launch
-  // ask for waits here: calls with the page they came from, a finished load, a hand-over.
+  // While the program is still being made (options.prepare) and a dev build's certificates are
+  // probed, what the page and a second launch ask for waits here: calls with the page they came
+  // from, a finished load, a hand-over. The last of the two threads to end asks for the settling.
   std::thread preparing;
+  std::thread probing;
+  std::atomic<int> unsettledWork{0};
+  std::vector<DevCertificate> devCertificates;
   bool settled = true;
   std::vector<std::pair<unsigned, std::string>> heldMessages;
   bool heldDomReady = false;
@@ -311,12 +316,14 @@ void DesktopShell::Impl::domReady() {
 }
 
 void DesktopShell::Impl::startPreparing() {
-  if (!options.prepare) return;
+  const bool probe = !options.extraCAFile.empty();
+  if (!options.prepare && !probe) return;
   settled = false;
-  auto* holder = new std::weak_ptr<Impl>(weak_from_this());
-  preparing = std::thread([prepare = options.prepare, holder] {
-    prepare();
-    // Back on the loop, which is turning by now (or will be once the page is set up).
+  unsettledWork = (options.prepare ? 1 : 0) + (probe ? 1 : 0);
+  // Back on the loop, which is turning by now (or will be once the page is set up).
+  auto done = [weak = weak_from_this(), self = this] {
+    if (self->unsettledWork.fetch_sub(1) != 1) return;
+    auto* holder = new std::weak_ptr<Impl>(weak);
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
@@ -326,16 +333,33 @@ void DesktopShell::Impl::startPreparing() {
           return G_SOURCE_REMOVE;
         },
         holder, [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
-  });
+  };
+  if (options.prepare) {
+    preparing = std::thread([prepare = options.prepare, done] {
+      prepare();
+      done();
+    });
+  }
+  // Off the GTK thread: the handshakes took up to half a second there under load, and the web
+  // process waits for the loop while it starts. The page's calls are answered only once the
+  // certificates are allowed, so what it fetches with their answers finds the backend trusted.
+  if (probe) {
+    probing = std::thread([this, done] {
+      devCertificates = probeDevCertificates(options.extraCAFile, options.extraCAAddresses);
+      done();
+    });
+  }
 }
 
 void DesktopShell::Impl::waitPrepared() {
   if (preparing.joinable()) preparing.join();
+  if (probing.joinable()) probing.join();
 }
 
 void DesktopShell::Impl::settle() {
   waitPrepared();
   if (settled) return;
+  if (context != nullptr) allowDevCertificates(context, std::exchange(devCertificates, {}));
   if (options.settle) options.settle(options, hooks);
   settled = true;
   if (window == nullptr) return;
@@ -627,9 +651,6 @@ Status DesktopShell::run() {
   // The page loads before the program has finished its start, so the web process starts
   // meanwhile; nothing of the page reaches the hooks until they are settled.
   webkit_web_view_load_uri(d.view, kStartURL);
-  // Its probes of the dev backend overlap the web process's start; the page's own requests wait
-  // for the loop to turn.
-  trustDevCertificates(d.context, d.options.extraCAFile, d.options.extraCAAddresses);
   if (d.settled) {
     if (d.hooks.startup) d.hooks.startup(this);
     if (!d.options.startHidden) gtk_widget_show(d.window);

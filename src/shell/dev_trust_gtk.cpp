@@ -43,9 +43,9 @@ std::string hostPortOf(std::string address) {
 
 }  // namespace
 
-std::vector<std::string> trustDevCertificates(WebKitWebContext* context, const std::string& caFile,
-                                              const std::vector<std::string>& addresses) {
-  std::vector<std::string> trusted;
+std::vector<DevCertificate> probeDevCertificates(const std::string& caFile,
+                                                 const std::vector<std::string>& addresses) {
+  std::vector<DevCertificate> trusted;
   if (caFile.empty()) return trusted;
   GError* err = nullptr;
   GList* cas = g_tls_certificate_list_new_from_file(caFile.c_str(), &err);
@@ -75,9 +75,7 @@ std::vector<std::string> trustDevCertificates(WebKitWebContext* context, const s
     }
     const std::string host = g_network_address_get_hostname(G_NETWORK_ADDRESS(identity));
     if (probe.accepted) {
-      webkit_web_context_allow_tls_certificate_for_host(context, probe.accepted, host.c_str());
-      trusted.push_back(host);
-      g_object_unref(probe.accepted);
+      trusted.push_back({host, std::shared_ptr<GTlsCertificate>(probe.accepted, g_object_unref)});
     } else {
       logLine("dev CA: " + hostPort + " not trusted" + (err ? std::string(": ") + err->message : ""));
     }
@@ -87,6 +85,16 @@ std::vector<std::string> trustDevCertificates(WebKitWebContext* context, const s
   }
   g_list_free_full(cas, g_object_unref);
   return trusted;
+}
+
+std::vector<std::string> allowDevCertificates(WebKitWebContext* context,
+                                              const std::vector<DevCertificate>& certificates) {
+  std::vector<std::string> hosts;
+  for (const DevCertificate& c : certificates) {
+    webkit_web_context_allow_tls_certificate_for_host(context, c.certificate.get(), c.host.c_str());
+    hosts.push_back(c.host);
+  }
+  return hosts;
 }
 
 }  // namespace velmo

@@ -4,16 +4,26 @@
 
 #include <webkit2/webkit2.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace velmo {
 
-// For each address ("https://host:port", "host:port"), connects over TLS and, when the server's
-// certificate chains to a CA of `caFile` and names the host, lets `context` accept that
-// certificate for the host. Gives the hosts trusted; a failure is logged and skipped. Blocks for
-// at most a few seconds per address.
-std::vector<std::string> trustDevCertificates(WebKitWebContext* context, const std::string& caFile,
-                                              const std::vector<std::string>& addresses);
+// A server certificate that proved itself for its host.
+struct DevCertificate {
+  std::string host;
+  std::shared_ptr<GTlsCertificate> certificate;
+};
+
+// For each address ("https://host:port", "host:port"), connects over TLS and keeps the server's
+// certificate when it chains to a CA of `caFile` and names the host; a failure is logged and
+// skipped. Blocks for at most a few seconds per address; any thread.
+std::vector<DevCertificate> probeDevCertificates(const std::string& caFile,
+                                                 const std::vector<std::string>& addresses);
+
+// Lets `context` accept each certificate for its host. Gives the hosts trusted. GTK thread.
+std::vector<std::string> allowDevCertificates(WebKitWebContext* context,
+                                              const std::vector<DevCertificate>& certificates);
 
 }  // namespace velmo

@@ -1,9 +1,16 @@
 // The line list's country fetch as the web view makes it: from the app's own scheme to the route
 // service on another origin, which only works when the service's CORS answer suits WebKit.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "shell_harness.h"
 #include "test_support/dev_backend.h"
+#include "test_support/tcp_listeners.h"
 
 namespace velmo {
 namespace {
@@ -100,6 +107,77 @@ TEST_F(DevTrustTest, ACANotSigningTheServerTrustsNothing) {
   ASSERT_TRUE(other.ok());
   ASSERT_NE(other.caFile(), backend.caFile());
   EXPECT_EQ(mediaAndRoute(backend, other.caFile()), "\"image:failed,route:failed\"");
+}
+
+// The dev backend is probed while the page loads, not before: the page runs and calls meanwhile,
+// and what it fetches with its first answer finds the backend trusted. The first address is a
+// server that takes the TLS connection and says nothing until the page has run, so the probe is
+// still waiting on it then; when the probe came first the page could run only after it gave up.
+TEST_F(DevTrustTest, ThePageRunsWhileTheBackendIsProbedAndItsAnswersWaitForTheTrust) {
+  testing::DevBackend backend(tmp.path("backend"));
+  ASSERT_TRUE(backend.ok());
+  const std::string api = "https://127.0.0.1:" + std::to_string(backend.apiPort());
+
+  std::atomic<bool> pageRan{false};
+  httplib::Server marker;
+  marker.Get("/ran", [&](const httplib::Request&, httplib::Response& res) {
+    pageRan = true;
+    res.set_content("", "text/plain");
+  });
+  const int markerPort = marker.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(markerPort, 0);
+  std::thread serving([&] { marker.listen_after_bind(); });
+
+  int silentPort = 0;
+  int listener = testing::listenOnLoopback(4, silentPort);
+  ASSERT_GE(listener, 0);
+  std::atomic<bool> heldWhenPageRan{false};
+  std::thread silent([&] {
+    pollfd a{listener, POLLIN, 0};
+    if (::poll(&a, 1, 60000) != 1) return;
+    int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    // Bounded: 1200 looks of 50 ms. Reads and drops the handshake; a read of 0 is the prober
+    // giving up.
+    for (int i = 0; i < 1200; ++i) {
+      if (pageRan) {
+        heldWhenPageRan = true;
+        break;
+      }
+      pollfd p{conn, POLLIN, 0};
+      if (::poll(&p, 1, 50) == 1) {
+        char buf[4096];
+        if (::recv(conn, buf, sizeof buf, 0) <= 0) break;
+      }
+    }
+    ::close(conn);
+  });
+
+  const std::string page =
+      "<!doctype html><img src=\"http://127.0.0.1:" + std::to_string(markerPort) + "/ran\"><script>"
+      "window.__img = null;"
+      "velmo.App.Init().then(() => { const i = new Image(); i.referrerPolicy = 'no-referrer';"
+      "  i.onload = () => { window.__img = 'image:' + i.naturalWidth; };"
+      "  i.onerror = () => { window.__img = 'image:failed'; };"
+      "  i.src = '" + api + "/media/welcome.svg'; });"
+      "</script>";
+  const embedded::File files[] = {{"index.html", page}};
+  options.assets = files;
+  options.extraCAFile = backend.caFile();
+  options.extraCAAddresses = {"127.0.0.1:" + std::to_string(silentPort), api};
+  ShellHooks hooks;
+  hooks.call = [](const std::string&, const OrderedJson&, std::function<void(BridgeReply)> done) {
+    done(BridgeReply{true, OrderedJson("ok"), ""});
+  };
+  runWith(std::move(hooks), [&] {
+    ASSERT_TRUE(waitReady());
+    EXPECT_EQ(evalUntil("window.__img", "\"image:640\""), "\"image:640\"");
+  });
+  marker.stop();
+  serving.join();
+  silent.join();
+  ::close(listener);
+  EXPECT_TRUE(heldWhenPageRan) << "the page ran only after the probe of the backend had ended";
 }
 
 }  // namespace

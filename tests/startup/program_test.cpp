@@ -15,6 +15,7 @@
 #include "common/files.h"
 #include "env_guard.h"
 #include "startup/single_instance.h"
+#include "test_support/tcp_listeners.h"
 #include "test_support/temp_dir.h"
 
 namespace velmo {
@@ -111,15 +112,10 @@ TEST_F(ProgramTest, CleanupWithUninstallRemovesAutostart) {
 
 TEST_F(ProgramTest, TerminationNeverWaitsOnASilentBackend) {
   // A backend that accepts the start-up check-in and never answers it.
-  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  env["VELMO_API_BASE"] = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  int port = 0;
+  int listener = testing::listenOnLoopback(16, port);
+  ASSERT_GE(listener, 0);
+  env["VELMO_API_BASE"] = "https://127.0.0.1:" + std::to_string(port);
 
   ChildProcess p(kProgram, {"--serve"}, env, log("serve"));
   auto deadline = std::chrono::steady_clock::now() + 60s;
