@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "shell/dev_trust_gtk.h"
 #include "shell/drawing_policy_gtk.h"
 #include "shell/foreground_gtk.h"
+#include "shell/page_channel_gtk.h"
 #include "shell/settled_memory_gtk.h"
 
 namespace velmo {
@@ -29,7 +29,10 @@ namespace {
 constexpr const char* kScheme = "velmo";
 constexpr const char* kStartURL = "velmo://app/index.html";
 constexpr const char* kPagePattern = "velmo://app/*";
-constexpr const char* kChannel = "velmo";
+// The bridge's own paths under the page's scheme; no page file starts with a dot.
+constexpr std::string_view kBridgePath = ".bridge/";
+// A message larger than this is refused unread: the page's largest call is a few kilobytes.
+constexpr std::size_t kMessageLimit = 8 << 20;
 constexpr const char* kTokenMark = "__VELMO_TOKEN__";
 // How long a worker thread waits for the GTK thread to answer a query.
 constexpr auto kQueryWait = std::chrono::seconds(5);
@@ -56,16 +59,16 @@ const char* bridgeScript() {
   'use strict';
   if (window.velmo) return;
   const token = '__VELMO_TOKEN__';
-  const channel = window.webkit.messageHandlers.velmo;
-  const post = (msg) => { msg.token = token; channel.postMessage(JSON.stringify(msg)); };
-  const pending = new Map();
+  const base = 'velmo://app/.bridge/';
+  // Each message is one request to the page's own scheme; a call's answer is its response.
+  const post = (msg) => {
+    msg.token = token;
+    return fetch(base + 'message', { method: 'POST', body: JSON.stringify(msg) });
+  };
   const listeners = new Map();
-  let nextId = 1;
-  const call = (method, args) => new Promise((resolve, reject) => {
-    const id = nextId++;
-    pending.set(id, { resolve, reject });
-    post({ type: 'call', id, method, args });
-  });
+  const call = (method, args) => post({ type: 'call', method, args })
+    .then((r) => r.json())
+    .then((a) => (a.ok ? a.value : Promise.reject(a.error)));
   const App = new Proxy(Object.create(null), {
     get(_, name) {
       // 'then' stays undefined so that the object itself is never taken for a promise.
@@ -80,27 +83,39 @@ const char* bridgeScript() {
     set.add(handler);
     return () => { set.delete(handler); };
   };
-  const WindowMinimise = () => post({ type: 'minimise' });
-  Object.defineProperty(window, '__velmoNative', { value: Object.freeze({
-    reply(id, ok, value) {
-      const p = pending.get(id);
-      if (!p) return;
-      pending.delete(id);
-      if (ok) p.resolve(value); else p.reject(value);
-    },
-    event(name, payload) {
-      const set = listeners.get(name);
-      if (!set) return;
-      for (const h of [...set]) {
-        try { h(payload); } catch (e) { console.error(e); }
+  const deliver = (name, payload) => {
+    const set = listeners.get(name);
+    if (!set) return;
+    for (const h of [...set]) {
+      try { h(payload); } catch (e) { console.error(e); }
+    }
+  };
+  // Events come down one response read for the page's whole life, a JSON [name, payload] a line.
+  fetch(base + 'events?' + token).then((r) => {
+    const reader = r.body.getReader();
+    const text = new TextDecoder();
+    let rest = '';
+    const next = () => reader.read().then(({ done, value }) => {
+      if (done) return;
+      rest += text.decode(value, { stream: true });
+      let end;
+      while ((end = rest.indexOf('\n')) >= 0) {
+        const line = rest.slice(0, end);
+        rest = rest.slice(end + 1);
+        let frame;
+        try { frame = JSON.parse(line); } catch (e) { console.error(e); continue; }
+        deliver(frame[0], frame[1]);
       }
-    },
-  }) });
+      return next();
+    });
+    return next();
+  }).catch((e) => console.error(e));
+  const WindowMinimise = () => { post({ type: 'minimise' }).catch(() => {}); };
   Object.defineProperty(window, 'velmo', { value: Object.freeze({ App, EventsOn, WindowMinimise }) });
   window.addEventListener('mousedown', (e) => {
     if (e.button !== 0 || !(e.target instanceof Element)) return;
     const mark = getComputedStyle(e.target).getPropertyValue('--velmo-drag').trim();
-    if (mark === 'drag') post({ type: 'drag' });
+    if (mark === 'drag') post({ type: 'drag' }).catch(() => {});
   }, true);
 })();
 )JS";
@@ -166,14 +181,20 @@ struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<int> unsettledWork{0};
   std::vector<DevCertificate> devCertificates;
   bool settled = true;
-  std::vector<std::pair<unsigned, std::string>> heldMessages;
+  struct HeldMessage {
+    unsigned generation;
+    std::string text;
+    RequestRef request;
+  };
+  std::vector<HeldMessage> heldMessages;
   bool heldDomReady = false;
   bool heldSecondInstance = false;
 
-  // Scripts for the page (call answers and events), run in the order they were queued.
+  // Events for the page, written to its stream in the order they were queued.
   std::mutex queueMu;
-  std::deque<std::string> queue;
+  std::string queue;
   bool flushPosted = false;
+  EventStream events;
 
   // The primary button's last press on the page, for drag regions.
   bool primaryDown = false;
@@ -188,14 +209,15 @@ struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
   template <class R>
   R query(R fallback, std::function<R(Impl&)> f);
 
-  void enqueueScript(std::string script);
-  void flushScripts();
+  void enqueueEvent(std::string frame);
+  void flushEvents();
 
   Status build();
   void applyBackground(Rgba c);
   void setLightTheme(bool light);
   void requestClose();
-  void onMessage(const std::string& text);
+  void onMessage(const std::string& text, RequestRef request);
+  void onBridgeRequest(WebKitURISchemeRequest* request, std::string_view path);
   void domReady();
   void windowChanged() {
     if (hooks.windowChanged) hooks.windowChanged();
@@ -252,10 +274,10 @@ R DesktopShell::Impl::query(R fallback, std::function<R(Impl&)> f) {
   return answer->value;
 }
 
-void DesktopShell::Impl::enqueueScript(std::string script) {
+void DesktopShell::Impl::enqueueEvent(std::string frame) {
   {
     std::lock_guard lock(queueMu);
-    queue.push_back(std::move(script));
+    queue += frame;
     if (flushPosted) return;
     flushPosted = true;
   }
@@ -265,24 +287,21 @@ void DesktopShell::Impl::enqueueScript(std::string script) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        if (auto impl = static_cast<std::weak_ptr<Impl>*>(data)->lock()) impl->flushScripts();
+        if (auto impl = static_cast<std::weak_ptr<Impl>*>(data)->lock()) impl->flushEvents();
         return G_SOURCE_REMOVE;
       },
       holder, [](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
 }
 
-void DesktopShell::Impl::flushScripts() {
-  std::deque<std::string> batch;
+void DesktopShell::Impl::flushEvents() {
+  std::string batch;
   {
     std::lock_guard lock(queueMu);
     batch.swap(queue);
     flushPosted = false;
   }
   if (view == nullptr || ended) return;
-  for (const std::string& script : batch) {
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
+  events.write(batch);
 }
 
 void DesktopShell::Impl::applyBackground(Rgba c) {
@@ -370,17 +389,21 @@ void DesktopShell::Impl::settle() {
   if (!options.startHidden && !closing) gtk_widget_show(window);
   auto messages = std::move(heldMessages);
   heldMessages.clear();
-  for (auto& [generation, text] : messages) {
+  for (auto& held : messages) {
     // A call from a page that has since been replaced is not answered, as any other.
-    if (generation == pageGeneration) onMessage(text);
+    if (held.generation == pageGeneration) {
+      onMessage(held.text, std::move(held.request));
+    } else {
+      answerRequest(held.request.get(), 410, std::string("{}"), "application/json");
+    }
   }
   if (std::exchange(heldDomReady, false)) domReady();
   if (std::exchange(heldSecondInstance, false) && hooks.secondInstance) hooks.secondInstance();
 }
 
-void DesktopShell::Impl::onMessage(const std::string& text) {
+void DesktopShell::Impl::onMessage(const std::string& text, RequestRef request) {
   if (!settled) {
-    heldMessages.emplace_back(pageGeneration, text);
+    heldMessages.push_back({pageGeneration, text, std::move(request)});
     return;
   }
   std::optional<OrderedJson> msg = parseOrderedJson(text);
@@ -393,55 +416,86 @@ void DesktopShell::Impl::onMessage(const std::string& text) {
   }
   if (!msg || !msg->is_object() || jsonString(*msg, "token") != token) {
     logLine("bridge: message refused");
+    answerRequest(request.get(), 403, std::string("{}"), "application/json");
     return;
   }
   std::string type = jsonString(*msg, "type").value_or("");
-  if (type == "minimise") {
-    gtk_window_iconify(GTK_WINDOW(window));
-  } else if (type == "drag") {
-    // Only while the press that started it is still down; a quick click stays a click.
-    if (primaryDown) {
+  if (type != "call") {
+    if (type == "minimise") {
+      gtk_window_iconify(GTK_WINDOW(window));
+    } else if (type == "drag" && primaryDown) {
+      // Only while the press that started it is still down; a quick click stays a click.
       primaryDown = false;
       gtk_window_begin_move_drag(GTK_WINDOW(window), 1, static_cast<int>(pressX),
                                  static_cast<int>(pressY), pressTime);
     }
-  } else if (type == "call") {
-    std::optional<long long> id = jsonInt(*msg, "id");
-    std::optional<std::string> method = jsonString(*msg, "method");
-    if (!id) return;
-    auto done = [weak = weak_from_this(), id = *id, generation = pageGeneration](BridgeReply r) {
-      auto impl = weak.lock();
-      if (!impl) return;
-      std::string script = "window.__velmoNative&&window.__velmoNative.reply(" +
-                           std::to_string(id) + "," + (r.ok ? "true," : "false,") +
-                           (r.ok ? dumpJson(r.value) : jsString(r.error)) + ");";
-      impl->post([script = std::move(script), generation](Impl& i) mutable {
-        if (i.pageGeneration == generation) i.enqueueScript(std::move(script));
-      });
-    };
-    auto args = msg->find("args");
-    if (tooDeep) {
-      done(BridgeReply{false, nullptr, kNestedTooDeeply});
-    } else if (!method || args == msg->end() || !args->is_array()) {
-      done(BridgeReply{false, nullptr, "malformed call"});
-    } else if (!hooks.call) {
-      done(BridgeReply{false, nullptr, "unknown method: " + *method});
-    } else {
-      hooks.call(*method, *args, std::move(done));
-    }
+    answerRequest(request.get(), 200, std::string("{}"), "application/json");
+    return;
+  }
+  std::optional<std::string> method = jsonString(*msg, "method");
+  // Called once, from any thread; the request is answered, and let go, on the GTK thread.
+  auto done = [weak = weak_from_this(), request = std::move(request)](BridgeReply r) mutable {
+    std::string answer = r.ok ? "{\"ok\":true,\"value\":" + dumpJson(r.value) + "}"
+                              : "{\"ok\":false,\"error\":" + jsString(r.error) + "}";
+    auto impl = weak.lock();
+    if (!impl) return;
+    impl->post([request = std::move(request), answer = std::move(answer)](Impl&) mutable {
+      answerRequest(request.get(), 200, std::move(answer), "application/json");
+    });
+  };
+  auto args = msg->find("args");
+  if (tooDeep) {
+    done(BridgeReply{false, nullptr, kNestedTooDeeply});
+  } else if (!method || args == msg->end() || !args->is_array()) {
+    done(BridgeReply{false, nullptr, "malformed call"});
+  } else if (!hooks.call) {
+    done(BridgeReply{false, nullptr, "unknown method: " + *method});
+  } else {
+    hooks.call(*method, *args, std::move(done));
   }
 }
 
+void DesktopShell::Impl::onBridgeRequest(WebKitURISchemeRequest* request, std::string_view path) {
+  if (path == "events") {
+    // The query is this launch's token: only our page gets the events.
+    std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+    const std::size_t query = uri.find('?');
+    if (query == std::string_view::npos || uri.substr(query + 1) != token) {
+      logLine("bridge: event stream refused");
+      answerRequest(request, 403, std::string("{}"), "application/json");
+      return;
+    }
+    events.open(request);
+    return;
+  }
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (path != "message" || method == nullptr || std::string_view(method) != "POST") {
+    answerRequest(request, 404, std::string("not found"), "text/plain");
+    return;
+  }
+  std::optional<std::string> body = postedBody(request, kMessageLimit);
+  if (!body) {
+    logLine("bridge: message refused");
+    answerRequest(request, 413, std::string("{}"), "application/json");
+    return;
+  }
+  onMessage(*body, keepRequest(request));
+}
+
 void DesktopShell::Impl::serveAsset(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* assets = static_cast<const std::span<const embedded::File>*>(data);
+  std::shared_ptr<Impl> impl = static_cast<std::weak_ptr<Impl>*>(data)->lock();
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   const embedded::File* file = nullptr;
-  if (uri.starts_with("velmo://app/")) {
+  if (impl && uri.starts_with("velmo://app/")) {
     const char* p = webkit_uri_scheme_request_get_path(request);
     std::string path = p ? p : "";
     while (!path.empty() && path.front() == '/') path.erase(0, 1);
+    if (path.starts_with(kBridgePath)) {
+      impl->onBridgeRequest(request, std::string_view(path).substr(kBridgePath.size()));
+      return;
+    }
     if (path.empty()) path = "index.html";
-    file = embedded::find(*assets, path);
+    file = embedded::find(impl->options.assets, path);
   }
   static constexpr std::string_view kNotFound = "not found";
   std::string_view body = file ? file->data : kNotFound;
@@ -449,22 +503,8 @@ void DesktopShell::Impl::serveAsset(WebKitURISchemeRequest* request, gpointer da
   GInputStream* stream = g_memory_input_stream_new_from_data(body.data(),
                                                               static_cast<gssize>(body.size()),
                                                               nullptr);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
-  std::string type = file ? mimeTypeFor(file->path) : "text/plain";
-  webkit_uri_scheme_response_set_status(response, file ? 200 : 404, file ? "OK" : "Not Found");
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
-  // The page reads the type from the headers too; text is always UTF-8.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  std::string header = type;
-  if (type.starts_with("text/") || type == "application/json" || type == "image/svg+xml") {
-    header += "; charset=utf-8";
-  }
-  soup_message_headers_append(headers, "Content-Type", header.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-cache");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
+  answerRequest(request, file ? 200 : 404, stream, static_cast<gint64>(body.size()),
+                file ? mimeTypeFor(file->path) : "text/plain");
   g_object_unref(stream);
 }
 
@@ -482,8 +522,8 @@ Status DesktopShell::Impl::build() {
   // cache of resources that would only hold a second copy.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(
-      context, kScheme, &Impl::serveAsset, new std::span<const embedded::File>(options.assets),
-      [](gpointer p) { delete static_cast<std::span<const embedded::File>*>(p); });
+      context, kScheme, &Impl::serveAsset, new std::weak_ptr<Impl>(weak_from_this()),
+      [](gpointer p) { delete static_cast<std::weak_ptr<Impl>*>(p); });
   // Secure: the page may fetch https addresses and show remote media without mixed-content
   // blocks. CORS-enabled: its own fetches of velmo:// files work.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -491,19 +531,6 @@ Status DesktopShell::Impl::build() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::velmo",
-                   G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result,
-                                  gpointer data) {
-                     JSCValue* value = webkit_javascript_result_get_js_value(result);
-                     if (!jsc_value_is_string(value)) return;
-                     gchar* text = jsc_value_to_string(value);
-                     static_cast<Impl*>(data)->onMessage(text);
-                     g_free(text);
-                   }),
-                   this);
-  if (!webkit_user_content_manager_register_script_message_handler(content, kChannel)) {
-    return makeError("cannot register the bridge channel");
-  }
   std::string glue = bridgeScript();
   glue.replace(glue.find(kTokenMark), std::string_view(kTokenMark).size(), token);
   const gchar* allow[] = {kPagePattern, nullptr};
@@ -520,7 +547,11 @@ Status DesktopShell::Impl::build() {
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* impl = static_cast<Impl*>(data);
-                     if (event == WEBKIT_LOAD_COMMITTED) ++impl->pageGeneration;
+                     if (event == WEBKIT_LOAD_COMMITTED) {
+                       // The page before, and the events it had not read, are gone.
+                       ++impl->pageGeneration;
+                       impl->events.close();
+                     }
                      if (event == WEBKIT_LOAD_FINISHED) {
                        impl->domReady();
                        releaseStartHeapLater();
@@ -598,6 +629,7 @@ void DesktopShell::Impl::destroy() {
   // The web process would otherwise linger until its own watchdog notices the closed link.
   if (view != nullptr) webkit_web_view_terminate_web_process(view);
   foreground.stop();
+  events.close();
   if (window != nullptr) gtk_widget_destroy(window);
   window = nullptr;
   view = nullptr;
@@ -684,8 +716,8 @@ void DesktopShell::secondInstance() {
 }
 
 void DesktopShell::emit(const std::string& name, const OrderedJson& payload) {
-  impl_->enqueueScript("window.__velmoNative&&window.__velmoNative.event(" + jsString(name) + "," +
-                       dumpJson(payload) + ");");
+  // One line per event: JSON text never holds a bare line break.
+  impl_->enqueueEvent("[" + jsString(name) + "," + dumpJson(payload) + "]\n");
 }
 
 void DesktopShell::show() {

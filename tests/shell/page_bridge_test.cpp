@@ -153,9 +153,15 @@ TEST_F(PageBridgeTest, EventsReachSubscribersInOrder) {
         if (i == 150) shell->emit("other", "ignored");
       }
       shell->emit("tick", OrderedJson{{"z", 1}, {"a", "中文"}});
+      // Larger than the stream's socket takes at once: the rest follows when it drains, and
+      // the events after it keep their place.
+      shell->emit("tick", std::string(3 << 20, 'x'));
+      shell->emit("tick", "after");
     });
     emitter.join();
-    EXPECT_EQ(evalUntil("window.__ev.length", "301"), "301");
+    EXPECT_EQ(evalUntil("window.__ev.length", "303"), "303");
+    EXPECT_EQ(eval("window.__ev[301].length").value, std::to_string(3 << 20));
+    EXPECT_EQ(eval("window.__ev[302]").value, "\"after\"");
     EXPECT_EQ(eval("window.__ev.slice(0, 300).every((v, i) => v === i)").value, "true");
     EXPECT_EQ(eval("JSON.stringify(window.__ev[300])").value, R"("{\"z\":1,\"a\":\"中文\"}")");
     EXPECT_EQ(eval("window.__other").value, "0");
@@ -189,10 +195,23 @@ TEST_F(PageBridgeTest, AnswersForAnEarlierPageAreDropped) {
 TEST_F(PageBridgeTest, MessagesWithoutTheLaunchTokenAreRefused) {
   runWith(echoHooks(), [&] {
     ASSERT_TRUE(waitReady());
-    eval(R"(window.webkit.messageHandlers.velmo.postMessage(JSON.stringify(
-              {type: 'call', id: 1, method: 'Echo', args: ['forged']})); 0)");
+    // What a script that learned the bridge's paths but not this launch's token could send.
+    eval(R"(window.__forged = null;
+            const body = JSON.stringify({type: 'call', method: 'Echo', args: ['forged']});
+            Promise.all([
+              fetch('velmo://app/.bridge/message', {method: 'POST', body}).then(r => r.status),
+              fetch('velmo://app/.bridge/message', {method: 'POST',
+                    body: JSON.stringify({type: 'call', method: 'Echo', args: ['forged'], token: 'x'})})
+                .then(r => r.status),
+              fetch('velmo://app/.bridge/events?x').then(r => r.status),
+              fetch('velmo://app/.bridge/message').then(r => r.status),
+            ]).then(s => { window.__forged = s; }); 0)");
+    EXPECT_EQ(evalUntil("JSON.stringify(window.__forged)", R"("[403,403,403,404]")"), R"("[403,403,403,404]")");
     eval("window.__ok = null; window.velmo.App.Echo('real').then(v => { window.__ok = v[0]; }); 0");
     EXPECT_EQ(evalUntil("window.__ok", "\"real\""), "\"real\"");
+    // The page has no script message channel to the program at all.
+    EXPECT_EQ(eval("typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velmo)").value,
+              "\"undefined\"");
     std::lock_guard lock(mu);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), R"(Echo["forged"])"), 0);
     EXPECT_EQ(std::count(seen.begin(), seen.end(), R"(Echo["real"])"), 1);
