@@ -547,11 +547,9 @@ Status DesktopShell::Impl::build() {
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* impl = static_cast<Impl*>(data);
-                     if (event == WEBKIT_LOAD_COMMITTED) {
-                       // The page before, and the events it had not read, are gone.
-                       ++impl->pageGeneration;
-                       impl->events.close();
-                     }
+                     // The page before lets go of its events stream itself, and the new page
+                     // opens its own, which ends any stream left over.
+                     if (event == WEBKIT_LOAD_COMMITTED) ++impl->pageGeneration;
                      if (event == WEBKIT_LOAD_FINISHED) {
                        impl->domReady();
                        releaseStartHeapLater();

@@ -79,7 +79,9 @@ void answerRequest(WebKitURISchemeRequest* request, int status, std::string body
 }
 
 bool EventStream::open(WebKitURISchemeRequest* request) {
-  close();
+  // A stream still open belonged to a page that is gone, with what it had not read; events
+  // queued while none was open are for this page.
+  if (fd_ >= 0) close();
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     logLine("bridge: no event stream");

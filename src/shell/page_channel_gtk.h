@@ -40,7 +40,8 @@ class EventStream {
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
 
-  // Answers the page's events request with the stream; a stream opened before it ends. False
+  // Answers the page's events request with the stream; a stream opened before it ends, with
+  // what it had not written, and what waited for a stream goes down this one. False
   // (and a 500 answer) when no socket pair could be made.
   bool open(WebKitURISchemeRequest* request);
   // Queues frames; while no stream is open they wait for the next one.

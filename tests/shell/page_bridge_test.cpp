@@ -192,6 +192,22 @@ TEST_F(PageBridgeTest, AnswersForAnEarlierPageAreDropped) {
   });
 }
 
+// A reloaded page opens its own events stream; the old one ends with the old page.
+TEST_F(PageBridgeTest, EventsReachTheReloadedPage) {
+  std::atomic<int> loads{0};
+  ShellHooks hooks = echoHooks();
+  hooks.domReady = [&] { ++loads; };
+  runWith(hooks, [&] {
+    ASSERT_TRUE(waitReady());
+    eval("location.reload(); 0");
+    for (int i = 0; i < 1200 && loads < 2; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(loads.load(), 2);
+    eval("window.__ev = []; window.velmo.EventsOn('tick', p => window.__ev.push(p)); 0");
+    for (int i = 0; i < 3; ++i) shell->emit("tick", i);
+    EXPECT_EQ(evalUntil("JSON.stringify(window.__ev)", R"("[0,1,2]")"), R"("[0,1,2]")");
+  });
+}
+
 TEST_F(PageBridgeTest, MessagesWithoutTheLaunchTokenAreRefused) {
   runWith(echoHooks(), [&] {
     ASSERT_TRUE(waitReady());
