@@ -42,6 +42,20 @@ class PageBridgeTest : public ShellHarness {
     return hooks;
   }
 
+  // The echo hooks, counting the page's loads.
+  ShellHooks countingHooks() {
+    ShellHooks hooks = echoHooks();
+    hooks.domReady = [this] { ++loads; };
+    return hooks;
+  }
+  // Reloads the page and waits for the new one to finish loading.
+  bool reloadPage() {
+    const int before = loads.load();
+    eval("location.reload(); 0");
+    for (int i = 0; i < 1200 && loads.load() <= before; ++i) std::this_thread::sleep_for(50ms);
+    return loads.load() > before;
+  }
+
   size_t heldCount() {
     std::lock_guard lock(mu);
     return held.size();
@@ -52,6 +66,7 @@ class PageBridgeTest : public ShellHarness {
   }
 
   std::atomic<int> calls{0};
+  std::atomic<int> loads{0};
   std::mutex mu;
   std::vector<std::string> seen;  // method name + JSON arguments of every call
   std::vector<std::function<void(BridgeReply)>> held;
@@ -169,18 +184,13 @@ TEST_F(PageBridgeTest, EventsReachSubscribersInOrder) {
 }
 
 TEST_F(PageBridgeTest, AnswersForAnEarlierPageAreDropped) {
-  std::atomic<int> loads{0};
-  ShellHooks hooks = echoHooks();
-  hooks.domReady = [&] { ++loads; };
-  runWith(hooks, [&] {
+  runWith(countingHooks(), [&] {
     ASSERT_TRUE(waitReady());
     eval("window.velmo.App.Slow(); 0");
     for (int i = 0; i < 600 && heldCount() < 1; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(heldCount(), 1u);
-    eval("location.reload(); 0");
-    for (int i = 0; i < 1200 && loads < 2; ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_GE(loads.load(), 2);
-    // The new page's first call has the same id as the old page's pending one.
+    ASSERT_TRUE(reloadPage());
+    // The new page's call waits beside the old page's.
     eval("window.__got = 'pending'; window.velmo.App.Hold().then(v => { window.__got = v; }); 0");
     for (int i = 0; i < 600 && heldCount() < 2; ++i) std::this_thread::sleep_for(50ms);
     ASSERT_EQ(heldCount(), 2u);
@@ -194,14 +204,9 @@ TEST_F(PageBridgeTest, AnswersForAnEarlierPageAreDropped) {
 
 // A reloaded page opens its own events stream; the old one ends with the old page.
 TEST_F(PageBridgeTest, EventsReachTheReloadedPage) {
-  std::atomic<int> loads{0};
-  ShellHooks hooks = echoHooks();
-  hooks.domReady = [&] { ++loads; };
-  runWith(hooks, [&] {
+  runWith(countingHooks(), [&] {
     ASSERT_TRUE(waitReady());
-    eval("location.reload(); 0");
-    for (int i = 0; i < 1200 && loads < 2; ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_GE(loads.load(), 2);
+    ASSERT_TRUE(reloadPage());
     eval("window.__ev = []; window.velmo.EventsOn('tick', p => window.__ev.push(p)); 0");
     for (int i = 0; i < 3; ++i) shell->emit("tick", i);
     EXPECT_EQ(evalUntil("JSON.stringify(window.__ev)", R"("[0,1,2]")"), R"("[0,1,2]")");
