@@ -45,6 +45,12 @@ std::string newBridgeToken() {
 
 std::string jsString(const std::string& s) { return dumpJson(OrderedJson(s)); }
 
+// What the page's scheme serves, owned by the web context.
+struct PageFiles {
+  std::span<const embedded::File> files;
+  std::function<void(const std::string&)> served;
+};
+
 }  // namespace
 
 Rgba themeBackground(bool light) {
@@ -433,15 +439,16 @@ void DesktopShell::Impl::onMessage(const std::string& text) {
 }
 
 void DesktopShell::Impl::serveAsset(WebKitURISchemeRequest* request, gpointer data) {
-  const auto* assets = static_cast<const std::span<const embedded::File>*>(data);
+  const auto* assets = static_cast<const PageFiles*>(data);
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  if (assets->served) assets->served(std::string(uri));
   const embedded::File* file = nullptr;
   if (uri.starts_with("velmo://app/")) {
     const char* p = webkit_uri_scheme_request_get_path(request);
     std::string path = p ? p : "";
     while (!path.empty() && path.front() == '/') path.erase(0, 1);
     if (path.empty()) path = "index.html";
-    file = embedded::find(*assets, path);
+    file = embedded::find(assets->files, path);
   }
   static constexpr std::string_view kNotFound = "not found";
   std::string_view body = file ? file->data : kNotFound;
@@ -479,11 +486,12 @@ Status DesktopShell::Impl::build() {
   }
   context = webkit_web_context_new_with_website_data_manager(dataManager);
   // One page that never navigates, its files already in memory: no page cache and no memory
-  // cache of resources that would only hold a second copy.
+  // cache of resources that would only hold a second copy. (A file fetched ahead and not yet
+  // used is dropped too, so the page defers its scripts rather than let them be fetched ahead.)
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(
-      context, kScheme, &Impl::serveAsset, new std::span<const embedded::File>(options.assets),
-      [](gpointer p) { delete static_cast<std::span<const embedded::File>*>(p); });
+      context, kScheme, &Impl::serveAsset, new PageFiles{options.assets, options.served},
+      [](gpointer p) { delete static_cast<PageFiles*>(p); });
   // Secure: the page may fetch https addresses and show remote media without mixed-content
   // blocks. CORS-enabled: its own fetches of velmo:// files work.
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
