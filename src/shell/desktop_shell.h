@@ -29,6 +29,9 @@ struct WindowOptions {
   std::string webviewDataDir;
   // The page's files, "index.html" at the top; served from memory.
   std::span<const embedded::File> assets;
+  // For tests: told the address of every page file the page's scheme is asked for (not the
+  // bridge's own requests), on the GTK thread.
+  std::function<void(const std::string& uri)> served;
   // Dev builds: a CA file whose certificates the page's own requests (media, the route service)
   // accept at the given addresses, as the program's requests do. Empty in a release build.
   std::string extraCAFile;

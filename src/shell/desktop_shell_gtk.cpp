@@ -494,6 +494,7 @@ void DesktopShell::Impl::serveAsset(WebKitURISchemeRequest* request, gpointer da
       impl->onBridgeRequest(request, std::string_view(path).substr(kBridgePath.size()));
       return;
     }
+    if (impl->options.served) impl->options.served(std::string(uri));
     if (path.empty()) path = "index.html";
     file = embedded::find(impl->options.assets, path);
   }
@@ -519,7 +520,8 @@ Status DesktopShell::Impl::build() {
   }
   context = webkit_web_context_new_with_website_data_manager(dataManager);
   // One page that never navigates, its files already in memory: no page cache and no memory
-  // cache of resources that would only hold a second copy.
+  // cache of resources that would only hold a second copy. (A file fetched ahead and not yet
+  // used is dropped too, so the page defers its scripts rather than let them be fetched ahead.)
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(
       context, kScheme, &Impl::serveAsset, new std::weak_ptr<Impl>(weak_from_this()),

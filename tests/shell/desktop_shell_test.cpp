@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -238,6 +239,31 @@ TEST_F(DesktopShellTest, PageStorageLivesInTheWebviewFolder) {
               "\"kept\"");
   });
   EXPECT_TRUE(fileExists(options.webviewDataDir)) << options.webviewDataDir;
+}
+
+// Each of the page's files is served once as the page loads: none is fetched ahead of the
+// parser, dropped by the web context that keeps no unused resource, and fetched again.
+TEST_F(DesktopShellTest, ServesEachOfThePageFilesOnce) {
+  std::mutex mu;
+  std::map<std::string, int> served;
+  options.served = [&](const std::string& uri) {
+    std::lock_guard lock(mu);
+    ++served[uri];
+  };
+  runWith({}, [&] {
+    ASSERT_TRUE(waitReady());
+    EXPECT_EQ(evalUntil("document.readyState", "\"complete\""), "\"complete\"");
+    // Its scripts ran (those that leave a global behind).
+    EXPECT_EQ(eval("[typeof VELMO_KO, typeof VELMOLocale, typeof REGION_GEO, typeof REGION_NAMES]")
+                  .value,
+              "[\"object\",\"object\",\"object\",\"object\"]");
+  });
+  std::lock_guard lock(mu);
+  for (const char* file : {"index.html", "css/app.css", "js/ko.js", "js/locale.js",
+                           "js/region-geo.js", "js/regions.js", "js/app.js"}) {
+    EXPECT_EQ(served[std::string("velmo://app/") + file], 1) << file;
+  }
+  for (const auto& [uri, times] : served) EXPECT_EQ(times, 1) << uri;
 }
 
 TEST_F(DesktopShellTest, SecondLaunchReachesTheHookOnTheGtkThread) {
