@@ -170,7 +170,8 @@ struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
   ForegroundTracker foreground;
   bool started = false;
   bool closing = false;
-  // Bumped on every new page so that answers to calls of an earlier page are dropped.
+  // Bumped on every new page, so that calls an earlier page made while the program was still
+  // being made are not answered (its requests ended with it).
   unsigned pageGeneration = 0;
 
   // While the program is still being made (options.prepare) and a dev build's certificates are
