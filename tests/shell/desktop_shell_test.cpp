@@ -175,13 +175,13 @@ TEST_F(DesktopShellTest, ForegroundFollowsTheFocusOfOurWindows) {
   };
   runWith(hooks, [&] {
     ASSERT_TRUE(waitReady());
-    int before = reports.load();
+    // The window may already be active when the test looks, so this first change is not
+    // asserted as a report; the ones below are changes for certain.
     onUi([] {
       gtk_window_present(mainWindow());
       return 0;
     });
     EXPECT_TRUE(becomes(true));
-    EXPECT_TRUE(reportedSince(before));
     // Another window of ours taking the focus (the private browser's, say) is still ours.
     GtkWidget* other = onUi([] {
       GtkWidget* w = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -196,7 +196,7 @@ TEST_F(DesktopShellTest, ForegroundFollowsTheFocusOfOurWindows) {
     }
     EXPECT_TRUE(otherActive);
     EXPECT_TRUE(becomes(true));
-    before = reports.load();
+    int before = reports.load();
     onUi([other] {
       gtk_widget_destroy(other);
       gtk_widget_hide(GTK_WIDGET(mainWindow()));
