@@ -395,7 +395,7 @@ void DesktopShell::Impl::settle() {
     if (held.generation == pageGeneration) {
       onMessage(held.text, std::move(held.request));
     } else {
-      answerRequest(held.request.get(), 410, std::string("{}"), "application/json");
+      answerJson(held.request.get(), 410);
     }
   }
   if (std::exchange(heldDomReady, false)) domReady();
@@ -417,7 +417,7 @@ void DesktopShell::Impl::onMessage(const std::string& text, RequestRef request) 
   }
   if (!msg || !msg->is_object() || jsonString(*msg, "token") != token) {
     logLine("bridge: message refused");
-    answerRequest(request.get(), 403, std::string("{}"), "application/json");
+    answerJson(request.get(), 403);
     return;
   }
   std::string type = jsonString(*msg, "type").value_or("");
@@ -430,7 +430,7 @@ void DesktopShell::Impl::onMessage(const std::string& text, RequestRef request) 
       gtk_window_begin_move_drag(GTK_WINDOW(window), 1, static_cast<int>(pressX),
                                  static_cast<int>(pressY), pressTime);
     }
-    answerRequest(request.get(), 200, std::string("{}"), "application/json");
+    answerJson(request.get(), 200);
     return;
   }
   std::optional<std::string> method = jsonString(*msg, "method");
@@ -441,7 +441,7 @@ void DesktopShell::Impl::onMessage(const std::string& text, RequestRef request) 
     auto impl = weak.lock();
     if (!impl) return;
     impl->post([request = std::move(request), answer = std::move(answer)](Impl&) mutable {
-      answerRequest(request.get(), 200, std::move(answer), "application/json");
+      answerJson(request.get(), 200, std::move(answer));
     });
   };
   auto args = msg->find("args");
@@ -463,7 +463,7 @@ void DesktopShell::Impl::onBridgeRequest(WebKitURISchemeRequest* request, std::s
     const std::size_t query = uri.find('?');
     if (query == std::string_view::npos || uri.substr(query + 1) != token) {
       logLine("bridge: event stream refused");
-      answerRequest(request, 403, std::string("{}"), "application/json");
+      answerJson(request, 403);
       return;
     }
     events.open(request);
@@ -477,7 +477,7 @@ void DesktopShell::Impl::onBridgeRequest(WebKitURISchemeRequest* request, std::s
   std::optional<std::string> body = postedBody(request, kMessageLimit);
   if (!body) {
     logLine("bridge: message refused");
-    answerRequest(request, 413, std::string("{}"), "application/json");
+    answerJson(request, 413);
     return;
   }
   onMessage(*body, keepRequest(request));

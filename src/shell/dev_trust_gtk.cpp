@@ -87,14 +87,10 @@ std::vector<DevCertificate> probeDevCertificates(const std::string& caFile,
   return trusted;
 }
 
-std::vector<std::string> allowDevCertificates(WebKitWebContext* context,
-                                              const std::vector<DevCertificate>& certificates) {
-  std::vector<std::string> hosts;
+void allowDevCertificates(WebKitWebContext* context, const std::vector<DevCertificate>& certificates) {
   for (const DevCertificate& c : certificates) {
     webkit_web_context_allow_tls_certificate_for_host(context, c.certificate.get(), c.host.c_str());
-    hosts.push_back(c.host);
   }
-  return hosts;
 }
 
 }  // namespace velmo

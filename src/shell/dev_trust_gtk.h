@@ -22,8 +22,7 @@ struct DevCertificate {
 std::vector<DevCertificate> probeDevCertificates(const std::string& caFile,
                                                  const std::vector<std::string>& addresses);
 
-// Lets `context` accept each certificate for its host. Gives the hosts trusted. GTK thread.
-std::vector<std::string> allowDevCertificates(WebKitWebContext* context,
-                                              const std::vector<DevCertificate>& certificates);
+// Lets `context` accept each certificate for its host. GTK thread.
+void allowDevCertificates(WebKitWebContext* context, const std::vector<DevCertificate>& certificates);
 
 }  // namespace velmo

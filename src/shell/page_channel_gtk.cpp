@@ -78,6 +78,10 @@ void answerRequest(WebKitURISchemeRequest* request, int status, std::string body
   g_object_unref(stream);
 }
 
+void answerJson(WebKitURISchemeRequest* request, int status, std::string body) {
+  answerRequest(request, status, std::move(body), "application/json");
+}
+
 bool EventStream::open(WebKitURISchemeRequest* request) {
   // A stream still open belonged to a page that is gone, with what it had not read; events
   // queued while none was open are for this page.
@@ -85,7 +89,7 @@ bool EventStream::open(WebKitURISchemeRequest* request) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     logLine("bridge: no event stream");
-    answerRequest(request, 500, std::string("{}"), "application/json");
+    answerJson(request, 500);
     return false;
   }
   setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &kStreamBuffer, sizeof kStreamBuffer);

@@ -29,6 +29,8 @@ void answerRequest(WebKitURISchemeRequest* request, int status, GInputStream* st
 // The same with a body of our own.
 void answerRequest(WebKitURISchemeRequest* request, int status, std::string body,
                    const std::string& type);
+// A JSON answer; the bridge's refusals and acknowledgements carry an empty object.
+void answerJson(WebKitURISchemeRequest* request, int status, std::string body = "{}");
 
 // The events' way down to the page: a socket pair whose reading end is the body of the page's
 // events request. Frames are written in order; what the socket does not take at once waits for
@@ -48,7 +50,6 @@ class EventStream {
   void write(std::string_view frames);
   // Ends the stream and drops what it did not take (the page went away).
   void close();
-  bool isOpen() const { return fd_ >= 0; }
 
  private:
   void flush();
