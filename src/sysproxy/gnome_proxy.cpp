@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "sysproxy/bypass_list.h"
 #include "sysproxy/server_text.h"
@@ -82,20 +84,96 @@ std::optional<ProxyEndpoint> readEndpoint(GSettings* child) {
   return ProxyEndpoint{host, port};
 }
 
-Status writeEndpoint(GSettings* child, const std::optional<ProxyEndpoint>& e) {
-  if (!e) {
-    g_settings_reset(child, "host");
-    g_settings_reset(child, "port");
+// The four schemas' keys as one change to the backend. GSettings applies a delayed object's keys
+// in one write, but only within its own schema; written group by group, a crash between two
+// groups (or another program reading between them) would see the http group already pointing at
+// the tunnel and the mode not yet, a record neither ours nor the user's, which restoring then
+// leaves alone. One write of the whole record is one replacement of the keyfile and one dconf
+// change set.
+class Change {
+ public:
+  Change()
+      : tree_(g_tree_new_full(
+            [](gconstpointer a, gconstpointer b, gpointer) {
+              return std::strcmp(static_cast<const char*>(a), static_cast<const char*>(b));
+            },
+            nullptr, g_free, [](gpointer v) {
+              if (v) g_variant_unref(static_cast<GVariant*>(v));
+            })) {}
+  ~Change() { g_tree_unref(tree_); }
+  Change(const Change&) = delete;
+  Change& operator=(const Change&) = delete;
+
+  // Checked against the key's schema as g_settings_set_value would; nothing is written until
+  // commit, so a value that does not fit leaves every key as it was.
+  Status set(GSettings* s, const char* key, GVariant* value) {
+    g_variant_ref_sink(value);
+    GSettingsSchema* schema = nullptr;
+    g_object_get(s, "settings-schema", &schema, nullptr);
+    GSettingsSchemaKey* k = schema ? g_settings_schema_get_key(schema, key) : nullptr;
+    bool fits = k && g_variant_is_of_type(value, g_settings_schema_key_get_value_type(k)) &&
+                g_settings_schema_key_range_check(k, value);
+    if (k) g_settings_schema_key_unref(k);
+    if (schema) g_settings_schema_unref(schema);
+    if (!fits) {
+      g_variant_unref(value);
+      return makeError(std::string("GSettings rejected proxy key ") + key);
+    }
+    g_tree_insert(tree_, fullKey(s, key), value);
     return {};
   }
-  bool ok = g_settings_set_string(child, "host", e->host.c_str());
-  if (e->port) {
-    ok = g_settings_set_int(child, "port", *e->port) && ok;
-  } else {
-    g_settings_reset(child, "port");
+  void reset(GSettings* s, const char* key) { g_tree_insert(tree_, fullKey(s, key), nullptr); }
+
+  bool commit(GSettings* any) {
+    GSettingsBackend* backend = nullptr;
+    g_object_get(any, "backend", &backend, nullptr);
+    if (!backend) return false;
+    bool ok = G_SETTINGS_BACKEND_GET_CLASS(backend)->write_tree(backend, tree_, nullptr);
+    g_object_unref(backend);
+    return ok;
   }
-  if (!ok) return makeError("GSettings rejected proxy endpoint");
-  return {};
+
+ private:
+  static gchar* fullKey(GSettings* s, const char* key) {
+    gchar* path = nullptr;
+    g_object_get(s, "path", &path, nullptr);
+    gchar* full = g_strconcat(path ? path : "", key, nullptr);
+    g_free(path);
+    return full;
+  }
+
+  GTree* tree_;
+};
+
+Status setString(Change& c, GSettings* s, const char* key, const std::string& v) {
+  if (!g_utf8_validate(v.data(), static_cast<gssize>(v.size()), nullptr))
+    return makeError(std::string("GSettings proxy key is not UTF-8: ") + key);
+  return c.set(s, key, g_variant_new_string(v.c_str()));
+}
+
+Status setStrv(Change& c, GSettings* s, const char* key, const std::vector<std::string>& v) {
+  std::vector<const gchar*> strv;
+  for (const std::string& item : v) {
+    if (!g_utf8_validate(item.data(), static_cast<gssize>(item.size()), nullptr))
+      return makeError(std::string("GSettings proxy key is not UTF-8: ") + key);
+    strv.push_back(item.c_str());
+  }
+  strv.push_back(nullptr);
+  return c.set(s, key, g_variant_new_strv(strv.data(), -1));
+}
+
+Status writeEndpoint(Change& c, GSettings* child, const std::optional<ProxyEndpoint>& e) {
+  if (!e) {
+    c.reset(child, "host");
+    c.reset(child, "port");
+    return {};
+  }
+  if (Status s = setString(c, child, "host", e->host); !s) return s;
+  if (!e->port) {
+    c.reset(child, "port");
+    return {};
+  }
+  return c.set(child, "port", g_variant_new_int32(*e->port));
 }
 
 Status checkWritable(GSettings* s, std::initializer_list<const char*> keys) {
@@ -184,31 +262,20 @@ Status write(const connProxy& p) {
     mode = "manual";
   bool sameProxy = !(p.Flags & kProxyTypeSeparateProtocols) && !isOurProxy(p);
 
-  std::vector<std::string> hosts = bypassToHosts(p.Bypass);
-  std::vector<const gchar*> strv;
-  for (const std::string& h : hosts) strv.push_back(h.c_str());
-  strv.push_back(nullptr);
-
   ProxyServers servers = parseServerText(p.Server);
   const std::optional<ProxyEndpoint>* endpoints[] = {&servers.http, &servers.https, &servers.socks};
 
-  // Endpoints first, the mode last, each schema applied as one change.
-  Status result;
-  for (int i = 0; i < 3; ++i) {
-    g_settings_delay(children[i].get());
-    Status s = writeEndpoint(children[i].get(), *endpoints[i]);
-    g_settings_apply(children[i].get());
-    if (!s && result) result = s;
-  }
-  g_settings_delay(main.get());
-  bool ok = g_settings_set_string(main.get(), "autoconfig-url", p.AutoConf.c_str());
-  ok = g_settings_set_strv(main.get(), "ignore-hosts", strv.data()) && ok;
-  ok = g_settings_set_boolean(main.get(), "use-same-proxy", sameProxy) && ok;
-  ok = g_settings_set_string(main.get(), "mode", mode) && ok;
-  g_settings_apply(main.get());
+  Change change;
+  Status s;
+  for (int i = 0; i < 3 && s; ++i) s = writeEndpoint(change, children[i].get(), *endpoints[i]);
+  if (s) s = setString(change, main.get(), "autoconfig-url", p.AutoConf);
+  if (s) s = setStrv(change, main.get(), "ignore-hosts", bypassToHosts(p.Bypass));
+  if (s) s = change.set(main.get(), "use-same-proxy", g_variant_new_boolean(sameProxy));
+  if (s) s = setString(change, main.get(), "mode", mode);
+  if (!s) return s;
+  if (!change.commit(main.get())) return makeError("GSettings rejected proxy settings");
   g_settings_sync();
-  if (!ok && result) result = makeError("GSettings rejected proxy settings");
-  return result;
+  return {};
 }
 
 void sync() {

@@ -23,6 +23,8 @@ namespace velmo::gnome_proxy {
 bool available();
 // Conn is left empty.
 Result<connProxy> read();
+// The whole record in one change to the backend, so that no reader and no crash ever sees part
+// of it; a value the schema refuses fails the write before anything is changed.
 Status write(const connProxy& p);
 // Waits until the writes have reached the backend.
 void sync();

@@ -1,6 +1,7 @@
 // GNOME's proxy settings through GSettings' keyfile backend: the record mapping, our setting,
 // and the user's settings coming back exactly.
 #include "common/files.h"
+#include "file_writes.h"
 #include "sysproxy/gnome_proxy.h"
 #include "sysproxy/proxy_backup.h"
 #include "sysproxy/sysproxy.h"
@@ -10,17 +11,6 @@ namespace velmo::test {
 namespace {
 
 class GnomeProxyTest : public SysproxyTest {};
-
-GnomeState manualUser() {
-  GnomeState s;
-  s.mode = "manual";
-  s.autoconfigUrl = "http://wpad.corp/proxy.pac";
-  s.ignoreHosts = {"*.corp", "intranet", "10.0.0.0/8"};
-  s.http = {"proxy.corp", 3128};
-  s.https = {"secure.corp", 3129};
-  s.socks = {"socks.corp", 1080};
-  return s;
-}
 
 TEST_F(GnomeProxyTest, Available) { EXPECT_TRUE(gnome_proxy::available()); }
 
@@ -131,6 +121,36 @@ TEST_F(GnomeProxyTest, EnableAndRestoreThroughThePolicyLayer) {
   EXPECT_EQ(readGnome(), manualUser());
   EXPECT_FALSE(hasProxyBackup());
   EXPECT_FALSE(fileExists(runOnceEntry()));
+}
+
+TEST_F(GnomeProxyTest, EachRecordReachesTheFileInOneWrite) {
+  // The record spans four schemas. Another program reading the file, or a crash between two
+  // writes, must see the user's record or ours, never the http group switched and the mode not.
+  writeGnome(manualUser());
+  FileWrites writes(keyfilePath());
+  ASSERT_GE(writes.take(), 0);
+  ASSERT_TRUE(enableSystemProxy(18080, 11080).ok());
+  EXPECT_EQ(writes.take(), 1);
+  EXPECT_TRUE(isOurProxy(*gnome_proxy::read()));
+  ASSERT_TRUE(restoreSystemProxy().ok());
+  EXPECT_EQ(writes.take(), 1);
+  EXPECT_EQ(readGnomeFromFile(), manualUser());
+}
+
+TEST_F(GnomeProxyTest, AValueTheSchemaRefusesChangesNothing) {
+  writeGnome(manualUser());
+  const std::string before = readText(keyfilePath());
+  const connProxy bad[] = {
+      {"", 3, "http=ok.corp:3128;socks=\xff\xfe:1080", "", ""},  // a host that is not UTF-8
+      {"", 3, "http=ok.corp:3128", "a;\xc3", ""},                    // an exception that is not UTF-8
+      {"", 5, "http=ok.corp:3128", "", "http://\xe2\x82/pac"},       // an auto-config URL likewise
+  };
+  for (const connProxy& p : bad) {
+    SCOPED_TRACE(p.Server + " " + p.Bypass + " " + p.AutoConf);
+    EXPECT_FALSE(gnome_proxy::write(p).ok());
+    EXPECT_EQ(readText(keyfilePath()), before);
+    EXPECT_EQ(readGnome(), manualUser());
+  }
 }
 
 TEST_F(GnomeProxyTest, UserSwitchToNoneMeanwhileIsKept) {

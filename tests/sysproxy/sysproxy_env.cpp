@@ -77,6 +77,17 @@ void PrintTo(const GnomeState& s, std::ostream* os) {
       << " socks=" << s.socks.host << ":" << s.socks.port << "}";
 }
 
+GnomeState manualUser() {
+  GnomeState s;
+  s.mode = "manual";
+  s.autoconfigUrl = "http://wpad.corp/proxy.pac";
+  s.ignoreHosts = {"*.corp", "intranet", "10.0.0.0/8"};
+  s.http = {"proxy.corp", 3128};
+  s.https = {"secure.corp", 3129};
+  s.socks = {"socks.corp", 1080};
+  return s;
+}
+
 GnomeState readGnome() { return readWith(nullptr); }
 
 GnomeState readGnomeFromFile() {

@@ -37,6 +37,9 @@ struct GnomeState {
 };
 void PrintTo(const GnomeState& s, std::ostream* os);
 
+// A manual proxy of the user's in which every key differs from our setting.
+GnomeState manualUser();
+
 // Through the process's GSettings backend.
 GnomeState readGnome();
 void writeGnome(const GnomeState& s);
