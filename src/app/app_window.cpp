@@ -2,6 +2,7 @@
 // reports changes to the page.
 #include "app/app.h"
 
+#include "common/thread_name.h"
 #include "common/word_wait.h"
 #include "store/store.h"
 #include "tunnel/tunnel.h"
@@ -48,6 +49,7 @@ bool App::waitWindowChange(std::uint32_t& seen) {
 void App::watchWindow() {
   ShellContext* c = ctx.load();
   if (!c) return;
+  nameThisThread("window-watch");
   bool previousVisible = windowVisible();
   bool previousOurs = true;
   std::uint32_t seen = windowChanges_.load();

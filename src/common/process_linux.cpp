@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/process.h"
+#include "common/thread_name.h"
 
 namespace velmo {
 
@@ -42,7 +43,12 @@ class Spawner {
   }
 
  private:
-  Spawner() { std::thread([this] { loop(); }).detach(); }
+  Spawner() {
+    std::thread([this] {
+      nameThisThread("child-spawner");
+      loop();
+    }).detach();
+  }
 
   void loop() {
     for (;;) {
