@@ -10,17 +10,12 @@
 #include <chrono>
 #include <cstring>
 
-#include "file_writes.h"
-
 extern char** environ;
 
 namespace velmo::test {
 
-namespace {
-
-ChildResult runChildWith(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::optional<std::string>>& env, int timeoutSeconds,
-                         FileWrites* killAt) {
+ChildResult runChild(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::optional<std::string>>& env, int timeoutSeconds) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -63,16 +58,10 @@ ChildResult runChildWith(const std::vector<std::string>& argv,
       timedOut = true;
       break;
     }
-    // While a kill is pending, the watched file's writes wake the wait as well.
-    const bool watching = killAt && !result.killedAtWrite;
-    pollfd p[2] = {{fds[0], POLLIN, 0}, {watching ? killAt->fd() : -1, POLLIN, 0}};
-    int r = ::poll(p, 2, static_cast<int>(left.count()));
-    if (watching && killAt->take() > 0) {
-      ::kill(pid, SIGKILL);
-      result.killedAtWrite = true;
-    }
+    pollfd p{fds[0], POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    if (r <= 0) continue;
     char buf[4096];
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -80,32 +69,12 @@ ChildResult runChildWith(const std::vector<std::string>& argv,
     result.output.append(buf, static_cast<size_t>(n));
   }
   ::close(fds[0]);
-  // A write seen only after the child's output ended still gets its kill (harmless on a child
-  // that already exited and is not yet reaped), so that killedAtWrite tells whether it wrote.
-  if (killAt && !result.killedAtWrite && killAt->take() > 0) {
-    ::kill(pid, SIGKILL);
-    result.killedAtWrite = true;
-  }
   if (timedOut) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!timedOut && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   return result;
-}
-
-}  // namespace
-
-ChildResult runChild(const std::vector<std::string>& argv,
-                     const std::map<std::string, std::optional<std::string>>& env, int timeoutSeconds) {
-  return runChildWith(argv, env, timeoutSeconds, nullptr);
-}
-
-ChildResult runChildKilledAtWrite(const std::vector<std::string>& argv,
-                                  const std::map<std::string, std::optional<std::string>>& env,
-                                  const std::string& file, int timeoutSeconds) {
-  FileWrites writes(file);
-  return runChildWith(argv, env, timeoutSeconds, &writes);
 }
 
 std::string builtProgram(const std::string& relative) { return std::string(VELMO_BUILD_DIR) + "/" + relative; }

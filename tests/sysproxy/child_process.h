@@ -11,18 +11,11 @@ namespace velmo::test {
 struct ChildResult {
   int exitCode = -1;  // -1 when it did not exit normally or timed out
   std::string output;  // standard output and error together
-  bool killedAtWrite = false;  // runChildKilledAtWrite saw the child write the file
 };
 
 // `env` changes the inherited environment: a value sets, nullopt removes.
 ChildResult runChild(const std::vector<std::string>& argv,
                      const std::map<std::string, std::optional<std::string>>& env, int timeoutSeconds = 120);
-
-// Kills the child with SIGKILL as soon as it completes its first write of `file`: a crash at the
-// earliest moment another program could see what it wrote.
-ChildResult runChildKilledAtWrite(const std::vector<std::string>& argv,
-                                  const std::map<std::string, std::optional<std::string>>& env,
-                                  const std::string& file, int timeoutSeconds = 120);
 
 std::string builtProgram(const std::string& relative);  // VELMO_BUILD_DIR + "/" + relative
 

@@ -16,8 +16,6 @@ class FileWrites {
   // Writes completed since the last call (the kernel has queued them by the time the writer's
   // call returned); -1 when the folder cannot be watched.
   int take();
-  // Readable when a write is waiting to be taken.
-  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

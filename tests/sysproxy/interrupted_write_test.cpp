@@ -42,8 +42,11 @@ TEST_F(InterruptedWriteTest, CleanupRestoresTheUsersSettingsExactly) {
 
     std::vector<std::string> argv{builtProgram("tests/sysproxy_probe")};
     argv.insert(argv.end(), c.killed.begin(), c.killed.end());
-    ChildResult killed = runChildKilledAtWrite(argv, env(), keyfilePath());
-    ASSERT_TRUE(killed.killedAtWrite) << killed.output;
+    auto crashing = env();
+    crashing["LD_PRELOAD"] = builtProgram("tests/sysproxy_crash_after_rename.so");
+    crashing["VELMO_CRASH_AFTER_RENAME_TO"] = "keyfile";
+    ChildResult killed = runChild(argv, crashing);
+    ASSERT_EQ(killed.exitCode, -1) << "not killed at its first write: " << killed.output;
 
     ChildResult cleanup = runChild({builtProgram("velmo"), "--cleanup"}, env());
     ASSERT_EQ(cleanup.exitCode, 0) << cleanup.output;
