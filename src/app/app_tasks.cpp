@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "common/thread_name.h"
+
 namespace velmo {
 
 TaskGroup::~TaskGroup() {
@@ -34,6 +36,7 @@ bool TaskGroup::go(std::function<void()> task) {
     tasks_.push_back(t);
     // The thread only touches its own record, so it never outlives what it uses.
     t->thread = std::thread([t, fn = std::move(task)] {
+      nameThisThread("app-task");
       fn();
       t->finished.store(true);
     });

@@ -11,6 +11,7 @@
 #include "common/files.h"
 #include "common/hex.h"
 #include "common/json.h"
+#include "common/thread_name.h"
 
 namespace velmo {
 
@@ -141,8 +142,14 @@ Result<std::shared_ptr<urlProbeSession>> startURLProbeSession(const ContextPtr& 
   s->input_ = s->cmd_->takeStdin();
   int output = s->cmd_->takeStdout();
   urlProbeSession* raw = s.get();
-  s->reader_ = std::thread([raw, output] { raw->readAnswers(output); });
-  s->waiter_ = std::thread([raw] { raw->waitExit(); });
+  s->reader_ = std::thread([raw, output] {
+    nameThisThread("probe-read");
+    raw->readAnswers(output);
+  });
+  s->waiter_ = std::thread([raw] {
+    nameThisThread("probe-wait");
+    raw->waitExit();
+  });
   return s;
 }
 

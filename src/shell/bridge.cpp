@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "common/log.h"
+#include "common/thread_name.h"
 
 namespace velmo {
 
@@ -159,7 +160,10 @@ void Bridge::call(const std::string& method, const OrderedJson& args, Done done)
       // never holds up the ones behind it.
       if (static_cast<int>(q.jobs.size()) > q.idle &&
           static_cast<int>(q.workers.size()) < maxWorkers_) {
-        q.workers.emplace_back([this, &q] { workerLoop(q); });
+        q.workers.emplace_back([this, &q] {
+          nameThisThread("bridge-call");
+          workerLoop(q);
+        });
       }
       q.cv.notify_one();
       return;

@@ -10,6 +10,8 @@
 #include <list>
 #include <thread>
 
+#include "common/thread_name.h"
+
 namespace velmo {
 
 namespace {
@@ -579,6 +581,7 @@ Result<int> HttpServer::start(int port) {
   if (ec) return makeError("cannot listen on " + where + ": " + ec.message());
   asio::co_spawn(core.io, acceptLoop(core), asio::detached);
   core.thread = std::thread([&core] {
+    nameThisThread("loopback-http");
     auto work = asio::make_work_guard(core.io);
     core.io.run();
   });

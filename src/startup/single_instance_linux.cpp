@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/thread_name.h"
 #include "startup/single_instance.h"
 
 namespace velmo {
@@ -245,7 +246,10 @@ void SingleInstance::listen(std::function<void(const Handover&)> onHandover) {
     return;
   }
   onHandover_ = std::move(onHandover);
-  thread_ = std::thread([this] { serve(); });
+  thread_ = std::thread([this] {
+    nameThisThread("single-inst");
+    serve();
+  });
 }
 
 void SingleInstance::serve() {

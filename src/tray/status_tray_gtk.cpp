@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/thread_name.h"
 #include "tray/status_tray.h"
 #include "tray/tray_model.h"
 
@@ -57,7 +58,10 @@ class NoticeSender {
  public:
   NoticeSender() {
     // The thread owns its share of the queue, so the sender may go away while a call is stuck.
-    std::thread([q = q_] { run(*q); }).detach();
+    std::thread([q = q_] {
+      nameThisThread("tray-notice");
+      run(*q);
+    }).detach();
   }
   ~NoticeSender() {
     {
