@@ -316,7 +316,7 @@ class HttpSession {
 awaitable<void> httpSession(tcp::socket socket, ProxyServices& services) {
   // The listener delays and sets up connections (see tunnel_service.cpp): the request is
   // usually there already and TCP_NODELAY is inherited.
-  auto client = std::make_shared<TcpStream>(std::move(socket), true);
+  auto client = std::make_shared<TcpStream>(std::move(socket));
   auto wd = Watchdog::start(co_await asio::this_coro::executor, services.timeouts.handshake);
   wd->onExpire([client] { client->close(); });
   {

@@ -1,10 +1,14 @@
 #include "shadowsocks_crypto.h"
 
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
+#include <openssl/crypto.h>
 #include <openssl/md5.h>
+#include <openssl/rand.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 
 namespace velmo::node {
 
@@ -23,11 +27,95 @@ const EVP_CIPHER* cipherOf(SsMethod m) {
   return nullptr;
 }
 
-EVP_KDF* hkdf() {
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
-  return kdf;
+constexpr std::size_t kSha1Size = 20;
+constexpr std::size_t kSha1Block = 64;
+
+const EVP_MD* sha1() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  return md;
 }
+
+EVP_MD_CTX* digestContext() {
+  thread_local std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  return ctx.get();
+}
+
+struct Piece {
+  const std::uint8_t* data;
+  std::size_t size;
+};
+
+// HMAC-SHA1 (RFC 2104) of the pieces in order, written out over a kept digest context: OpenSSL's
+// HKDF and MAC objects look their digest up by name and build contexts on every use, several
+// times the cost of the six small hashes a session key takes. `out` may be one of the pieces.
+bool hmacSha1(EVP_MD_CTX* ctx, const std::uint8_t* key, std::size_t keyLen, std::initializer_list<Piece> pieces,
+              std::uint8_t* out) {
+  std::uint8_t pad[kSha1Block] = {};
+  unsigned int len = 0;
+  if (keyLen > kSha1Block) {
+    if (EVP_Digest(key, keyLen, pad, &len, sha1(), nullptr) != 1) return false;
+  } else if (keyLen > 0) {
+    std::memcpy(pad, key, keyLen);
+  }
+  for (auto& b : pad) b ^= 0x36;
+  std::uint8_t inner[kSha1Size];
+  bool ok = EVP_DigestInit_ex2(ctx, sha1(), nullptr) == 1 && EVP_DigestUpdate(ctx, pad, sizeof pad) == 1;
+  for (const auto& p : pieces) ok = ok && (p.size == 0 || EVP_DigestUpdate(ctx, p.data, p.size) == 1);
+  ok = ok && EVP_DigestFinal_ex(ctx, inner, &len) == 1;
+  for (auto& b : pad) b ^= 0x36 ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex2(ctx, sha1(), nullptr) == 1 && EVP_DigestUpdate(ctx, pad, sizeof pad) == 1 &&
+       EVP_DigestUpdate(ctx, inner, sizeof inner) == 1 && EVP_DigestFinal_ex(ctx, out, &len) == 1;
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(inner, sizeof inner);
+  return ok;
+}
+
+// Salts are drawn a pool at a time: the generator's cost per call (locks, and a fork check that
+// is a system call) is many times that of 32 bytes. A salt is public once sent but must never
+// repeat, so each byte of the pool is handed out once, and a forked child starts a pool of its own.
+constexpr std::size_t kSaltPool = 1024;
+struct SaltPool {
+  std::uint8_t bytes[kSaltPool];
+  std::size_t used = kSaltPool;
+};
+thread_local SaltPool saltPool;
+
+void emptySaltPoolAfterFork() { saltPool.used = kSaltPool; }
 }  // namespace
+
+bool ssFreshSalt(std::uint8_t* out, std::size_t n) {
+  static const bool forkGuarded = pthread_atfork(nullptr, nullptr, emptySaltPoolAfterFork) == 0;
+  if (!forkGuarded || n > kSaltPool) return RAND_bytes(out, static_cast<int>(n)) == 1;
+  if (kSaltPool - saltPool.used < n) {
+    if (RAND_bytes(saltPool.bytes, static_cast<int>(kSaltPool)) != 1) return false;
+    saltPool.used = 0;
+  }
+  std::memcpy(out, saltPool.bytes + saltPool.used, n);
+  saltPool.used += n;
+  return true;
+}
+
+bool hkdfSha1(const std::uint8_t* ikm, std::size_t ikmLen, const std::uint8_t* salt, std::size_t saltLen,
+              const std::uint8_t* info, std::size_t infoLen, std::uint8_t* out, std::size_t outLen) {
+  EVP_MD_CTX* ctx = digestContext();
+  if (!ctx || !sha1() || outLen > 255 * kSha1Size) return false;
+  std::uint8_t prk[kSha1Size];
+  std::uint8_t t[kSha1Size];
+  // No salt is a salt of zeros as long as the hash; an empty HMAC key is padded to the same.
+  bool ok = hmacSha1(ctx, salt, saltLen, {{ikm, ikmLen}}, prk);
+  std::size_t tLen = 0;
+  for (std::uint8_t i = 1; ok && outLen > 0; ++i) {
+    ok = hmacSha1(ctx, prk, sizeof prk, {{t, tLen}, {info, infoLen}, {&i, 1}}, t);
+    tLen = sizeof t;
+    std::size_t n = std::min(outLen, tLen);
+    std::memcpy(out, t, n);
+    out += n;
+    outLen -= n;
+  }
+  OPENSSL_cleanse(prk, sizeof prk);
+  OPENSSL_cleanse(t, sizeof t);
+  return ok;
+}
 
 std::size_t ssKeySize(SsMethod m) { return m == SsMethod::Aes128Gcm ? 16 : 32; }
 
@@ -49,21 +137,8 @@ std::vector<std::uint8_t> ssMasterKey(const std::string& password, std::size_t k
 
 bool ssSubkey(const std::vector<std::uint8_t>& master, const std::uint8_t* salt, std::size_t saltSize,
               std::uint8_t* out) {
-  if (!hkdf()) return false;
-  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(hkdf());
-  if (!kctx) return false;
-  static char kDigest[] = "SHA1";
-  static char kInfo[] = "ss-subkey";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, kDigest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(master.data()), master.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt), saltSize),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, kInfo, sizeof kInfo - 1),
-      OSSL_PARAM_construct_end(),
-  };
-  bool ok = EVP_KDF_derive(kctx, out, master.size(), params) > 0;
-  EVP_KDF_CTX_free(kctx);
-  return ok;
+  static const std::uint8_t kInfo[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+  return hkdfSha1(master.data(), master.size(), salt, saltSize, kInfo, sizeof kInfo, out, master.size());
 }
 
 AeadCipher::~AeadCipher() {

@@ -20,8 +20,15 @@ std::size_t ssKeySize(SsMethod m);
 // The salt is as long as the key.
 inline std::size_t ssSaltSize(SsMethod m) { return ssKeySize(m); }
 std::vector<std::uint8_t> ssMasterKey(const std::string& password, std::size_t keySize);
+// RFC 5869 HKDF with HMAC-SHA1: outLen (at most 255 * 20) bytes of key from ikm, salt and info.
+bool hkdfSha1(const std::uint8_t* ikm, std::size_t ikmLen, const std::uint8_t* salt, std::size_t saltLen,
+              const std::uint8_t* info, std::size_t infoLen, std::uint8_t* out, std::size_t outLen);
+// The session key of one direction: HKDF-SHA1(master, salt, "ss-subkey"), as long as the master.
 bool ssSubkey(const std::vector<std::uint8_t>& master, const std::uint8_t* salt, std::size_t saltSize,
               std::uint8_t* out);
+
+// n bytes of fresh salt from the process's random generator, never the same bytes twice.
+bool ssFreshSalt(std::uint8_t* out, std::size_t n);
 
 class AeadCipher {
  public:

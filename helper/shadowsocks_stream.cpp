@@ -1,7 +1,5 @@
 #include "shadowsocks_stream.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -29,12 +27,16 @@ bool ShadowsocksStream::prepareEncryptor() {
   if (encReady_) return true;
   std::size_t saltSize = ssSaltSize(method_);
   std::uint8_t subkey[32];
-  encReady_ = RAND_bytes(salt_, static_cast<int>(saltSize)) == 1 && ssSubkey(master_, salt_, saltSize, subkey) &&
+  encReady_ = ssFreshSalt(salt_, saltSize) && ssSubkey(master_, salt_, saltSize, subkey) &&
               enc_.init(method_, subkey, true);
   return encReady_;
 }
 
 awaitable<ErrorCode> ShadowsocksStream::sendOpeningAlone() {
+  // A writer whose first bytes were read already is queued to run: let it take the opening bytes,
+  // so a client that spoke first costs no timer.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  if (opening_.empty()) co_return ErrorCode{};
   // While the client's first bytes are on their way: the write that takes them then only seals.
   prepareEncryptor();
   if (!gate_) gate_.emplace(co_await asio::this_coro::executor);

@@ -9,20 +9,28 @@
 namespace velmo::node {
 
 // An operation that completes at once inside Asio still resumes its coroutine through the
-// event loop (one more epoll_wait); a call that can finish here skips that trip.
+// event loop (one more epoll_wait): a read that finds bytes waiting returns them here instead,
+// and one that finds none waits for the socket to be readable and reads again, the same number
+// of calls as Asio's own try-then-wait. After a few such reads in a row one goes through the
+// loop, so a stream that always has bytes still lets the loop serve the others.
 awaitable<std::tuple<ErrorCode, std::size_t>> TcpStream::readSome(asio::mutable_buffer buf) {
   using R = std::tuple<ErrorCode, std::size_t>;
-  if (inputWaiting_ && buf.size() > 0) {
-    inputWaiting_ = false;
-    for (;;) {
-      ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n > 0) co_return R{ErrorCode{}, static_cast<std::size_t>(n)};
-      if (n == 0) co_return R{asio::error::eof, 0};
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return R{lastSystemError(), 0};
-      break;
+  if (buf.size() == 0) co_return R{ErrorCode{}, 0};
+  while (readsInPlace_ < kReadsInPlace) {
+    ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      ++readsInPlace_;
+      co_return R{ErrorCode{}, static_cast<std::size_t>(n)};
     }
+    if (n == 0) co_return R{asio::error::eof, 0};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return R{lastSystemError(), 0};
+    // Nothing there: the next bytes raise a fresh readiness edge, so the wait cannot miss them.
+    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, nothrow);
+    readsInPlace_ = 0;
+    if (ec) co_return R{ec, 0};
   }
+  readsInPlace_ = 0;
   auto [ec, n] = co_await socket_.async_read_some(buf, nothrow);
   co_return R{ec, n};
 }

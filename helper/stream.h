@@ -31,11 +31,7 @@ using StreamPtr = std::shared_ptr<Stream>;
 
 class TcpStream final : public Stream {
  public:
-  // `inputWaiting`: the peer's first bytes have most likely arrived already (a listener that
-  // hands over connections only once they carry data), so the first read tries the socket at
-  // once instead of going through the event loop.
-  explicit TcpStream(tcp::socket socket, bool inputWaiting = false)
-      : socket_(std::move(socket)), inputWaiting_(inputWaiting) {}
+  explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {}
   tcp::socket& socket() { return socket_; }
   tcp::socket* plainSocket() override { return &socket_; }
 
@@ -45,8 +41,10 @@ class TcpStream final : public Stream {
   void close() override;
 
  private:
+  static constexpr int kReadsInPlace = 8;
+
   tcp::socket socket_;
-  bool inputWaiting_;
+  int readsInPlace_ = 0;  // reads in a row that returned without the event loop
 };
 
 // Hands out bytes that were read ahead (past a protocol head) before reading on.
