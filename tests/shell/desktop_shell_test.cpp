@@ -5,13 +5,17 @@
 
 #include <httplib.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <vector>
 
 #include "shell_harness.h"
@@ -46,6 +50,28 @@ std::string snapshot(DesktopShell& shell) {
   shell.snapshotPng([p](std::string png) { p->set_value(std::move(png)); });
   if (f.wait_for(60s) != std::future_status::ready) return {};
   return f.get();
+}
+
+// This process's children and the name of each one's executable.
+std::map<int, std::string> childProcesses() {
+  std::map<int, std::string> children;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    Result<std::string> stat = readFile("/proc/" + pid + "/stat");
+    if (!stat) continue;
+    // "pid (name) state ppid ...": the name may hold spaces, so read after its last ')'.
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat->substr(close + 1));
+    std::string state, parent;
+    if (!(rest >> state >> parent) || parent != self) continue;
+    auto exe = std::filesystem::read_symlink("/proc/" + pid + "/exe", ec);
+    children[std::stoi(pid)] = ec ? std::string() : exe.filename().string();
+  }
+  return children;
 }
 
 class DesktopShellTest : public ShellHarness {};
@@ -357,6 +383,30 @@ TEST_F(DesktopShellTest, PageLoadsWhileTheProgramIsMadeAndWaitsForItsHooks) {
   for (const char* held : {"call Init", "domReady", "second launch"}) {
     EXPECT_EQ(std::count(order.begin(), order.end(), held), 1) << held;
   }
+}
+
+// The web view's processes are started before the program is made: on a small machine its
+// making would otherwise take the GTK thread's turns while the web context and view are made,
+// and put off the web process, which starts with the page's load.
+TEST_F(DesktopShellTest, WebViewProcessesStartBeforeTheProgramIsMade) {
+  const std::map<int, std::string> before = childProcesses();
+  std::vector<int> startedWhenMaking;
+  options.prepare = [&] {
+    for (const auto& [pid, exe] : childProcesses()) {
+      if (!before.contains(pid)) startedWhenMaking.push_back(pid);
+    }
+  };
+  runWith({}, [&] {
+    ASSERT_TRUE(waitReady());
+    // Named now: a child seen just after its fork still bore this program's name.
+    const std::map<int, std::string> now = childProcesses();
+    std::map<std::string, int> started;
+    for (int pid : startedWhenMaking) {
+      if (auto it = now.find(pid); it != now.end()) ++started[it->second];
+    }
+    EXPECT_EQ(started["WebKitNetworkProcess"], 1);
+    EXPECT_EQ(started["WebKitWebProcess"], 1);
+  });
 }
 
 TEST(DesktopShellParts, ThemeColours) {
