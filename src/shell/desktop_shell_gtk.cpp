@@ -19,6 +19,7 @@
 #include "shell/dev_trust_gtk.h"
 #include "shell/drawing_policy_gtk.h"
 #include "shell/foreground_gtk.h"
+#include "shell/network_process_gtk.h"
 #include "shell/page_channel_gtk.h"
 #include "shell/settled_memory_gtk.h"
 
@@ -47,14 +48,6 @@ std::string newBridgeToken() {
 }
 
 std::string jsString(const std::string& s) { return dumpJson(OrderedJson(s)); }
-
-// A persistent data manager starts its network process only with the first web view, after the
-// web context (a few hundred milliseconds of the GTK thread's time at start), and then beside
-// the web process. Asking it for something cheap starts it at once, so it comes up meanwhile.
-void startNetworkProcess(WebKitWebsiteDataManager* manager) {
-  webkit_cookie_manager_get_accept_policy(webkit_website_data_manager_get_cookie_manager(manager),
-                                          nullptr, nullptr, nullptr);
-}
 
 }  // namespace
 

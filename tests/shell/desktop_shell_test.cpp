@@ -5,17 +5,13 @@
 
 #include <httplib.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <vector>
 
 #include "shell_harness.h"
@@ -50,28 +46,6 @@ std::string snapshot(DesktopShell& shell) {
   shell.snapshotPng([p](std::string png) { p->set_value(std::move(png)); });
   if (f.wait_for(60s) != std::future_status::ready) return {};
   return f.get();
-}
-
-// This process's children and the name of each one's executable.
-std::map<int, std::string> childProcesses() {
-  std::map<int, std::string> children;
-  const std::string self = std::to_string(::getpid());
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string pid = entry.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    Result<std::string> stat = readFile("/proc/" + pid + "/stat");
-    if (!stat) continue;
-    // "pid (name) state ppid ...": the name may hold spaces, so read after its last ')'.
-    const size_t close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat->substr(close + 1));
-    std::string state, parent;
-    if (!(rest >> state >> parent) || parent != self) continue;
-    auto exe = std::filesystem::read_symlink("/proc/" + pid + "/exe", ec);
-    children[std::stoi(pid)] = ec ? std::string() : exe.filename().string();
-  }
-  return children;
 }
 
 class DesktopShellTest : public ShellHarness {};
