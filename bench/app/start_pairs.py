@@ -17,11 +17,9 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from velmo_bench import private_env, start_backend, stop_all  # noqa: E402
+from velmo_bench import ms_to_line, private_env, start_backend, stop_all  # noqa: E402
 
 BUILDS = [b if b.startswith("bare:") else os.path.abspath(b) for b in sys.argv[1:]]
 PAIRS = int(os.environ.get("PAIRS", "16"))
@@ -32,27 +30,11 @@ BARE = f"{FIRST}/velmo-bench-bare-window"
 PROGRAM_MARK, BARE_MARK = "app: page initialised", "load-finished"
 
 
-def first_line(stream, marker, started, box):
-    for raw in iter(stream.readline, b""):
-        if marker in raw.decode(errors="replace") and "ms" not in box:
-            box["ms"] = (time.monotonic() - started) * 1000
-
-
 def once(env, argv, marker, on_stdout, home):
     """ms from start to the marker line, or None within 30 s."""
     e = private_env(home)
     e.update({k: v for k, v in env.items() if k.startswith("VELMO_")})
-    started = time.monotonic()
-    p = subprocess.Popen(argv, env=e, stdout=subprocess.PIPE if on_stdout else subprocess.DEVNULL,
-                         stderr=subprocess.DEVNULL if on_stdout else subprocess.PIPE)
-    box = {}
-    threading.Thread(target=first_line, args=(p.stdout if on_stdout else p.stderr, marker, started, box),
-                     daemon=True).start()
-    deadline = time.monotonic() + 30
-    while "ms" not in box and time.monotonic() < deadline and p.poll() is None:
-        time.sleep(0.02)
-    stop_all([p])
-    return box.get("ms")
+    return ms_to_line(argv, e, marker, on_stdout)
 
 
 def measured(env, build, home):
