@@ -20,7 +20,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from velmo_bench import LoopbackApp, grown, private_env, read, sample, start_backend, stop_all, windows  # noqa: E402
+from velmo_bench import (LoopbackApp, grown, ms_to_line, private_env, read, sample, start_backend,  # noqa: E402
+                         stop_all, windows)
 
 BUILD = sys.argv[1]
 DURATION = float(os.environ.get("DURATION", "60"))
@@ -125,18 +126,7 @@ def start_pairs(env):
     def once(argv, marker, on_stdout, home):
         e = private_env(home)
         e.update({k: v for k, v in env.items() if k.startswith("VELMO_")})
-        started = time.monotonic()
-        p = subprocess.Popen(argv, env=e, stdout=subprocess.PIPE if on_stdout else subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL if on_stdout else subprocess.PIPE)
-        box = {}
-        t = threading.Thread(target=first_line, args=(p.stdout if on_stdout else p.stderr, marker, started, box),
-                             daemon=True)
-        t.start()
-        deadline = time.monotonic() + 30
-        while "ms" not in box and time.monotonic() < deadline and p.poll() is None:
-            time.sleep(0.02)
-        stop_all([p])
-        return box.get("ms")
+        return ms_to_line(argv, e, marker, on_stdout)
     diffs = []
     for i in range(STARTS):
         home = tempfile.mkdtemp(prefix="velmo-bench-start-")

@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import subprocess
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -25,6 +26,27 @@ def stop_all(procs):
             p.wait(timeout=10)
         except subprocess.TimeoutExpired:
             p.kill()
+
+
+def ms_to_line(argv, env, marker, on_stdout, limit=30):
+    """Starts argv and ends it once a line of its stdout (or stderr) holds marker: the ms from its
+    start to that line, or None when none came within limit seconds."""
+    started = time.monotonic()
+    p = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE if on_stdout else subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL if on_stdout else subprocess.PIPE)
+    box = {}
+
+    def read(stream):
+        for raw in iter(stream.readline, b""):
+            if marker in raw.decode(errors="replace") and "ms" not in box:
+                box["ms"] = (time.monotonic() - started) * 1000
+
+    threading.Thread(target=read, args=(p.stdout if on_stdout else p.stderr,), daemon=True).start()
+    deadline = time.monotonic() + limit
+    while "ms" not in box and time.monotonic() < deadline and p.poll() is None:
+        time.sleep(0.02)
+    stop_all([p])
+    return box.get("ms")
 
 
 def start_backend(build, tmp, env, popen, config):

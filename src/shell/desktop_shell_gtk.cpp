@@ -19,6 +19,7 @@
 #include "shell/dev_trust_gtk.h"
 #include "shell/drawing_policy_gtk.h"
 #include "shell/foreground_gtk.h"
+#include "shell/network_process_gtk.h"
 #include "shell/page_channel_gtk.h"
 #include "shell/settled_memory_gtk.h"
 
@@ -203,6 +204,7 @@ struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
   guint32 pressTime = 0;
 
   bool onUiThread() const { return std::this_thread::get_id() == uiThread.load(); }
+  bool probesCertificates() const { return !options.extraCAFile.empty(); }
 
   // Runs `f` on the GTK thread: at once when already there, else from an idle callback.
   void post(std::function<void(Impl&)> f);
@@ -223,6 +225,7 @@ struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
   void windowChanged() {
     if (hooks.windowChanged) hooks.windowChanged();
   }
+  void holdUntilPrepared();
   void startPreparing();
   void settle();
   void waitPrepared();
@@ -335,11 +338,14 @@ void DesktopShell::Impl::domReady() {
   if (hooks.domReady) hooks.domReady();
 }
 
-void DesktopShell::Impl::startPreparing() {
-  const bool probe = !options.extraCAFile.empty();
-  if (!options.prepare && !probe) return;
+void DesktopShell::Impl::holdUntilPrepared() {
+  if (!options.prepare && !probesCertificates()) return;
   settled = false;
-  unsettledWork = (options.prepare ? 1 : 0) + (probe ? 1 : 0);
+  unsettledWork = (options.prepare ? 1 : 0) + (probesCertificates() ? 1 : 0);
+}
+
+void DesktopShell::Impl::startPreparing() {
+  if (settled) return;
   // Back on the loop, which is turning by now (or will be once the page is set up).
   auto done = [weak = weak_from_this(), self = this] {
     if (self->unsettledWork.fetch_sub(1) != 1) return;
@@ -363,7 +369,7 @@ void DesktopShell::Impl::startPreparing() {
   // Off the GTK thread: the handshakes took up to half a second there under load, and the web
   // process waits for the loop while it starts. The page's calls are answered only once the
   // certificates are allowed, so what it fetches with their answers finds the backend trusted.
-  if (probe) {
+  if (probesCertificates()) {
     probing = std::thread([this, done] {
       devCertificates = probeDevCertificates(options.extraCAFile, options.extraCAAddresses);
       done();
@@ -519,6 +525,7 @@ Status DesktopShell::Impl::build() {
     dataManager = webkit_website_data_manager_new("base-data-directory", dir.c_str(),
                                                   "base-cache-directory", cache.c_str(), nullptr);
   }
+  startNetworkProcess(dataManager);
   context = webkit_web_context_new_with_website_data_manager(dataManager);
   // One page that never navigates, its files already in memory: no page cache and no memory
   // cache of resources that would only hold a second copy. (A file fetched ahead and not yet
@@ -667,15 +674,17 @@ Status DesktopShell::run() {
   if (d.started) return makeError("the window has already run");
   const bool display = gtk_init_check(nullptr, nullptr);
   d.shell = this;
-  // Made whether or not there is a window to show it in, as before any window existed.
-  d.startPreparing();
+  d.holdUntilPrepared();
   if (!display) {
+    // Made whether or not there is a window to show it in, as before any window existed.
+    d.startPreparing();
     d.waitPrepared();
     return makeError("cannot open display");
   }
   d.started = true;
   d.uiThread = std::this_thread::get_id();
   if (Status s = d.build(); !s) {
+    d.startPreparing();
     d.waitPrepared();
     d.ended = true;
     d.destroy();
@@ -684,6 +693,10 @@ Status DesktopShell::run() {
   // The page loads before the program has finished its start, so the web process starts
   // meanwhile; nothing of the page reaches the hooks until they are settled.
   webkit_web_view_load_uri(d.view, kStartURL);
+  // Only now: on two cores, the program's own making and the certificate probe would otherwise
+  // take the GTK thread's turns while it makes the web context and view, delaying the web
+  // process, which starts with the load. They still have the web process's start to finish in.
+  d.startPreparing();
   if (d.settled) {
     if (d.hooks.startup) d.hooks.startup(this);
     if (!d.options.startHidden) gtk_widget_show(d.window);

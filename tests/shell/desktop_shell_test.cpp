@@ -359,6 +359,30 @@ TEST_F(DesktopShellTest, PageLoadsWhileTheProgramIsMadeAndWaitsForItsHooks) {
   }
 }
 
+// The web view's processes are started before the program is made: on a small machine its
+// making would otherwise take the GTK thread's turns while the web context and view are made,
+// and put off the web process, which starts with the page's load.
+TEST_F(DesktopShellTest, WebViewProcessesStartBeforeTheProgramIsMade) {
+  const std::map<int, std::string> before = childProcesses();
+  std::vector<int> startedWhenMaking;
+  options.prepare = [&] {
+    for (const auto& [pid, exe] : childProcesses()) {
+      if (!before.contains(pid)) startedWhenMaking.push_back(pid);
+    }
+  };
+  runWith({}, [&] {
+    ASSERT_TRUE(waitReady());
+    // Named now: a child seen just after its fork still bore this program's name.
+    const std::map<int, std::string> now = childProcesses();
+    std::map<std::string, int> started;
+    for (int pid : startedWhenMaking) {
+      if (auto it = now.find(pid); it != now.end()) ++started[it->second];
+    }
+    EXPECT_EQ(started["WebKitNetworkProcess"], 1);
+    EXPECT_EQ(started["WebKitWebProcess"], 1);
+  });
+}
+
 TEST(DesktopShellParts, ThemeColours) {
   Rgba light = themeBackground(true), dark = themeBackground(false);
   EXPECT_EQ((std::vector<int>{light.r, light.g, light.b, light.a}),

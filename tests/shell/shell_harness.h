@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -57,6 +62,28 @@ inline GtkWindow* mainWindow() {
   }
   g_list_free(all);
   return found;
+}
+
+// This process's children and the name of each one's executable.
+inline std::map<int, std::string> childProcesses() {
+  std::map<int, std::string> children;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    Result<std::string> stat = readFile("/proc/" + pid + "/stat");
+    if (!stat) continue;
+    // "pid (name) state ppid ...": the name may hold spaces, so read after its last ')'.
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat->substr(close + 1));
+    std::string state, parent;
+    if (!(rest >> state >> parent) || parent != self) continue;
+    auto exe = std::filesystem::read_symlink("/proc/" + pid + "/exe", ec);
+    children[std::stoi(pid)] = ec ? std::string() : exe.filename().string();
+  }
+  return children;
 }
 
 // The web view the main window holds as its only child.

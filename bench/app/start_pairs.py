@@ -1,0 +1,87 @@
+#!/usr/bin/env python3
+"""Start to Init against a bare window's load, for several builds taken in turns pair by pair.
+
+Each round starts, for every build in turn (the order reversed every other round), the program
+in a fresh home until the page's Init is answered, then the bare window until its page has
+loaded; a load swing on the shared machine then falls on all builds alike, which whole
+alternating runs of bench/app/run.sh do not promise. A build given as "bare:URL" is the bare
+window loading URL instead of the program (what a real document costs it over about:blank).
+Prints each build's median difference with quartiles and range. Never part of CI.
+
+  xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \\
+    python3 bench/app/start_pairs.py BUILD [BUILD|bare:URL ...]      PAIRS=16 by default
+"""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from velmo_bench import ms_to_line, private_env, start_backend, stop_all  # noqa: E402
+
+BUILDS = [b if b.startswith("bare:") else os.path.abspath(b) for b in sys.argv[1:]]
+PAIRS = int(os.environ.get("PAIRS", "16"))
+FIRST = next((b for b in BUILDS if not b.startswith("bare:")), None)
+if FIRST is None:
+    sys.exit("usage: start_pairs.py BUILD [BUILD|bare:URL ...]")
+BARE = f"{FIRST}/velmo-bench-bare-window"
+PROGRAM_MARK, BARE_MARK = "app: page initialised", "load-finished"
+
+
+def once(env, argv, marker, on_stdout, home):
+    """ms from start to the marker line, or None within 30 s."""
+    e = private_env(home)
+    e.update({k: v for k, v in env.items() if k.startswith("VELMO_")})
+    return ms_to_line(argv, e, marker, on_stdout)
+
+
+def measured(env, build, home):
+    if build.startswith("bare:"):
+        return once(env, [BARE, build[5:]], BARE_MARK, True, home)
+    return once(env, [f"{build}/velmo"], PROGRAM_MARK, False, home)
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="velmo-bench-pairs-")
+    env = private_env(tmp)
+    procs = []
+
+    def popen(argv):
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        procs.append(p)
+        return p
+
+    diffs = {b: [] for b in BUILDS}
+    loads = []
+    try:
+        start_backend(FIRST, tmp, env, popen, {"require_login": False, "tunnel_mode": "psiphon"})
+        # One unmeasured start of each: the session's accessibility bus and the file cache.
+        for b in BUILDS:
+            measured(env, b, tempfile.mkdtemp(dir=tmp))
+        for i in range(PAIRS):
+            for b in (BUILDS if i % 2 == 0 else BUILDS[::-1]):
+                home = tempfile.mkdtemp(dir=tmp)
+                v = measured(env, b, f"{home}/v")
+                bare = once(env, [BARE], BARE_MARK, True, f"{home}/b")
+                shutil.rmtree(home, ignore_errors=True)
+                if v is not None and bare is not None:
+                    diffs[b].append(v - bare)
+            loads.append(os.getloadavg()[0])
+    finally:
+        stop_all(procs)
+        shutil.rmtree(tmp, ignore_errors=True)
+    for b, d in diffs.items():
+        if not d:
+            print(f"{b}: no pair seen")
+            continue
+        d.sort()
+        q = statistics.quantiles(d, n=4) if len(d) > 1 else [d[0], d[0], d[0]]
+        print(f"{b}: start to Init minus bare load, median of {len(d)} pairs in turns: "
+              f"{statistics.median(d):+.0f} ms (quartiles {q[0]:.0f} / {q[2]:.0f}, {d[0]:.0f} to {d[-1]:.0f})")
+    print(f"load average {min(loads):.1f} to {max(loads):.1f}")
+
+
+if __name__ == "__main__":
+    main()
