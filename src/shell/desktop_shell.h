@@ -39,8 +39,9 @@ struct WindowOptions {
   // When set, the program is still being made as the window starts: `prepare` runs on a thread
   // of its own once the window is built and its page asked to load, while the page loads (its
   // web process starting, the loop turning); once it has returned, `settle` completes the title,
-  // the theme and the hooks on the GTK thread, then the startup hook runs and the window shows. The page's calls, its load
-  // events and hand-overs that came meanwhile are held and then reach the hooks in order.
+  // the theme and the hooks on the GTK thread, then the startup hook runs and the window shows.
+  // The page's calls, its load events and hand-overs that came meanwhile are held and then reach
+  // the hooks in order.
   std::function<void()> prepare;
   std::function<void(WindowOptions&, ShellHooks&)> settle;
 };
