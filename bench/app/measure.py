@@ -20,8 +20,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from velmo_bench import (LoopbackApp, grown, ms_to_line, private_env, read, sample, start_backend,  # noqa: E402
-                         stop_all, windows)
+from velmo_bench import (LoopbackApp, grown, ms_to_line_in_home, private_env, read, sample,  # noqa: E402
+                         start_backend, stop_all, tracked_popen, windows)
 
 BUILD = sys.argv[1]
 DURATION = float(os.environ.get("DURATION", "60"))
@@ -123,15 +123,11 @@ def connect_split(env):
 
 def start_pairs(env):
     """STARTS alternating starts in fresh homes: program to Init against bare window to load."""
-    def once(argv, marker, on_stdout, home):
-        e = private_env(home)
-        e.update({k: v for k, v in env.items() if k.startswith("VELMO_")})
-        return ms_to_line(argv, e, marker, on_stdout)
     diffs = []
     for i in range(STARTS):
         home = tempfile.mkdtemp(prefix="velmo-bench-start-")
-        v = once([f"{BUILD}/velmo"], "app: page initialised", False, f"{home}/v")
-        b = once([f"{BUILD}/velmo-bench-bare-window"], "load-finished", True, f"{home}/b")
+        v = ms_to_line_in_home([f"{BUILD}/velmo"], env, f"{home}/v", "app: page initialised", False)
+        b = ms_to_line_in_home([f"{BUILD}/velmo-bench-bare-window"], env, f"{home}/b", "load-finished", True)
         shutil.rmtree(home, ignore_errors=True)
         if v is not None and b is not None:
             diffs.append(v - b)
@@ -145,11 +141,7 @@ def main():
     tmp = tempfile.mkdtemp(prefix="velmo-bench-app-")
     env = private_env(tmp)
     procs = []
-
-    def popen(argv):
-        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-        procs.append(p)
-        return p
+    popen = tracked_popen(procs, env)
 
     try:
         start_backend(BUILD, tmp, env, popen, {"require_login": False, "tunnel_mode": "psiphon"})

@@ -22,7 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from velmo_bench import descendants, private_env, read, start_backend, stop_all  # noqa: E402
+from velmo_bench import descendants, private_env, read, start_backend, stop_all, tracked_popen  # noqa: E402
 
 BUILDS = sys.argv[1:] or ["build"]
 SETTLE = float(os.environ.get("SETTLE", "15"))
@@ -101,13 +101,9 @@ def main():
         procs.append(p)
         return p
 
-    def popen_backend(argv):
-        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-        procs.append(p)
-        return p
-
     try:
-        start_backend(BUILDS[0], tmp, env, popen_backend, {"require_login": False, "tunnel_mode": "psiphon"})
+        start_backend(BUILDS[0], tmp, env, tracked_popen(procs, env),
+                      {"require_login": False, "tunnel_mode": "psiphon"})
         names = [f"velmo {b}" for b in BUILDS] + ["bare"]
         argvs = [[f"{b}/velmo"] for b in BUILDS] + [[f"{BUILDS[0]}/velmo-bench-bare-window"]]
         figures = {n: [] for n in names}

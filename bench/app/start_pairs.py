@@ -14,12 +14,11 @@ Prints each build's median difference with quartiles and range. Never part of CI
 import os
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from velmo_bench import ms_to_line, private_env, start_backend, stop_all  # noqa: E402
+from velmo_bench import ms_to_line_in_home, private_env, start_backend, stop_all, tracked_popen  # noqa: E402
 
 BUILDS = [b if b.startswith("bare:") else os.path.abspath(b) for b in sys.argv[1:]]
 PAIRS = int(os.environ.get("PAIRS", "16"))
@@ -30,29 +29,18 @@ BARE = f"{FIRST}/velmo-bench-bare-window"
 PROGRAM_MARK, BARE_MARK = "app: page initialised", "load-finished"
 
 
-def once(env, argv, marker, on_stdout, home):
-    """ms from start to the marker line, or None within 30 s."""
-    e = private_env(home)
-    e.update({k: v for k, v in env.items() if k.startswith("VELMO_")})
-    return ms_to_line(argv, e, marker, on_stdout)
-
-
 def measured(env, build, home):
+    """ms from start to the build's marker line, or None within 30 s."""
     if build.startswith("bare:"):
-        return once(env, [BARE, build[5:]], BARE_MARK, True, home)
-    return once(env, [f"{build}/velmo"], PROGRAM_MARK, False, home)
+        return ms_to_line_in_home([BARE, build[5:]], env, home, BARE_MARK, True)
+    return ms_to_line_in_home([f"{build}/velmo"], env, home, PROGRAM_MARK, False)
 
 
 def main():
     tmp = tempfile.mkdtemp(prefix="velmo-bench-pairs-")
     env = private_env(tmp)
     procs = []
-
-    def popen(argv):
-        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-        procs.append(p)
-        return p
-
+    popen = tracked_popen(procs, env)
     diffs = {b: [] for b in BUILDS}
     loads = []
     try:
@@ -64,7 +52,7 @@ def main():
             for b in (BUILDS if i % 2 == 0 else BUILDS[::-1]):
                 home = tempfile.mkdtemp(dir=tmp)
                 v = measured(env, b, f"{home}/v")
-                bare = once(env, [BARE], BARE_MARK, True, f"{home}/b")
+                bare = ms_to_line_in_home([BARE], env, f"{home}/b", BARE_MARK, True)
                 shutil.rmtree(home, ignore_errors=True)
                 if v is not None and bare is not None:
                     diffs[b].append(v - bare)

@@ -49,6 +49,23 @@ def ms_to_line(argv, env, marker, on_stdout, limit=30):
     return box.get("ms")
 
 
+def tracked_popen(procs, env):
+    """A popen for start_backend and LoopbackApp: stdout piped, stderr dropped, and every process
+    kept in procs for stop_all."""
+    def popen(argv):
+        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        procs.append(p)
+        return p
+    return popen
+
+
+def ms_to_line_in_home(argv, env, home, marker, on_stdout):
+    """ms_to_line for a fresh start in its own home, pointed at the same backend as env."""
+    e = private_env(home)
+    e.update({k: v for k, v in env.items() if k.startswith("VELMO_")})
+    return ms_to_line(argv, e, marker, on_stdout)
+
+
 def start_backend(build, tmp, env, popen, config):
     """Starts velmo-devbackend with the remote configuration `config`; points env at it."""
     backend = popen([f"{build}/velmo-devbackend", f"{tmp}/backend"])

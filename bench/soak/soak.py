@@ -16,7 +16,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from velmo_bench import LoopbackApp, footprint, private_env, read, start_backend, stop_all, thread_names  # noqa: E402
+from velmo_bench import (LoopbackApp, footprint, private_env, read, start_backend, stop_all,  # noqa: E402
+                         thread_names, tracked_popen)
 
 BUILD = sys.argv[1]
 CYCLES = int(os.environ.get("CYCLES", "500"))
@@ -47,11 +48,7 @@ def proxy_mode(env):
 
 
 def program_cycles(tmp, env, procs):
-    def popen(argv):
-        p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-        procs.append(p)
-        return p
-
+    popen = tracked_popen(procs, env)
     start_backend(BUILD, tmp, env, popen, {"require_login": False, "tunnel_mode": "psiphon"})
     before_mode = proxy_mode(env)
     loop = LoopbackApp(BUILD, popen)
