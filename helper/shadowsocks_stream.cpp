@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 namespace velmo::node {
 
 namespace {
@@ -29,6 +31,8 @@ bool ShadowsocksStream::prepareEncryptor() {
   std::uint8_t subkey[32];
   encReady_ = ssFreshSalt(salt_, saltSize) && ssSubkey(master_, salt_, saltSize, subkey) &&
               enc_.init(method_, subkey, true);
+  // The cipher keeps its own schedule; the raw session key need not outlive this call.
+  OPENSSL_cleanse(subkey, sizeof subkey);
   return encReady_;
 }
 
@@ -87,8 +91,9 @@ awaitable<std::tuple<ErrorCode, std::size_t>> ShadowsocksStream::readSome(asio::
       std::size_t saltSize = ssSaltSize(method_);
       if (auto ec = co_await fill(saltSize)) co_return R{ec, 0};
       std::uint8_t subkey[32];
-      if (!ssSubkey(master_, in_.get() + inBegin_, saltSize, subkey) || !dec_.init(method_, subkey, false))
-        co_return R{protocolError(), 0};
+      bool keyed = ssSubkey(master_, in_.get() + inBegin_, saltSize, subkey) && dec_.init(method_, subkey, false);
+      OPENSSL_cleanse(subkey, sizeof subkey);
+      if (!keyed) co_return R{protocolError(), 0};
       inBegin_ += saltSize;
       saltRead_ = true;
     }
