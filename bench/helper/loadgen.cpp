@@ -1,7 +1,8 @@
 // Load generator and sink for bench/helper/run.sh.
 //   loadgen sink PORTFILE           serve: "B"+8-byte size -> that many bytes; "P" -> "pong";
 //                                   "GET ..." -> HTTP 204 (connectivity check)
-//   loadgen bulk MODE PROXYPORT SINKPORT MIB     download MIB through the proxy; prints seconds
+//   loadgen bulk MODE PROXYPORT SINKPORT MIB     download MIB through the proxy; prints seconds and
+//                                   this receiver's own CPU seconds
 //   loadgen setup MODE PROXYPORT SINKPORT COUNT  COUNT short exchanges; prints p50 p99 in us
 //   loadgen setup-pair MODE PORT MODE PORT SINKPORT COUNT  the same through two proxies in turns,
 //                                   connection by connection; prints p50 p99 of each
@@ -9,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,7 +170,13 @@ int bulk(const std::string& mode, int proxyPort, int sinkPort, uint64_t mib) {
   }
   ::close(fd);
   if (got != n) return 1;
-  std::printf("%.6f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  // The receiver's share of what a transfer costs, in microseconds rather than the clock ticks
+  // /proc offers for a process that is gone.
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  std::printf("%.6f %.6f\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), cpu);
   return 0;
 }
 

@@ -5,11 +5,13 @@
 #   bench/helper/run.sh [BUILD_DIR]      (needs velmo-node and velmo-bench-loadgen built there)
 #   MIB=1024 COUNT=2000 RUNS=5 bench/helper/run.sh build
 #   SMOKE=1 bench/helper/run.sh build     (a few seconds: proves the bench still runs)
+#   NODE=OTHER_BUILD/velmo-node bench/helper/run.sh build   (another build's helper; run it in
+#                                          turns with this build's to compare the two)
 # Each figure is the median of RUNS measurements; the spread line under a row shows their range.
 set -euo pipefail
 
 BUILD=${1:-$(cd "$(dirname "$0")/../.." && pwd)/build}
-NODE=$BUILD/velmo-node
+NODE=${NODE:-$BUILD/velmo-node}
 LOADGEN=$BUILD/velmo-bench-loadgen
 MIB=${MIB:-1024}
 COUNT=${COUNT:-2000}
@@ -43,7 +45,7 @@ wait_port() {
 # utime + stime of a process, in seconds.
 cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{ print ($14 + $15) / hz }' "/proc/$1/stat"; }
 
-"$LOADGEN" sink "$WORK/sink.port" & PIDS+=($!)
+"$LOADGEN" sink "$WORK/sink.port" & SINK_PID=$!; PIDS+=($SINK_PID)
 for _ in $(seq 100); do [[ -s $WORK/sink.port ]] && break; sleep 0.05; done
 SINK=$(cat "$WORK/sink.port")
 export VELMO_CHECK_URL="http://127.0.0.1:$SINK/generate_204"
@@ -85,29 +87,36 @@ wait_port "$MS_PORT"; wait_port "$TP_PORT"; wait_port "$SL_PORT"
 
 # median and range of the numbers on standard input: "median lo hi"
 stats() { sort -g | awk '{ v[NR] = $1 } END { printf "%s %s %s\n", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
-# one_bulk MODE PORT PID -> "MiB/s cpu-s/GiB" of one download (PID - : no CPU taken)
+# one_bulk MODE PORT PID -> "MiB/s cpu-s/GiB ends-cpu-s/GiB" of one download (PID - : no CPU
+# taken); "ends" is what the sender (the sink) and the receiver spent on it, which a relay adds to
 one_bulk() {
-  local before after secs
+  local before after out secs rcpu sink0 sink1
   before=$([[ $3 == - ]] && echo 0 || cpu_of "$3")
-  secs=$("$LOADGEN" bulk "$1" "$2" "$SINK" "$MIB") || { echo "bulk $1 $2 failed" >&2; exit 1; }
+  sink0=$(cpu_of "$SINK_PID")
+  out=$("$LOADGEN" bulk "$1" "$2" "$SINK" "$MIB") || { echo "bulk $1 $2 failed" >&2; exit 1; }
+  read -r secs rcpu <<<"$out"
+  sink1=$(cpu_of "$SINK_PID")
   after=$([[ $3 == - ]] && echo 0 || cpu_of "$3")
-  awk -v s="$secs" -v m="$MIB" -v b="$before" -v a="$after" 'BEGIN { printf "%.1f %.3f\n", m / s, (a - b) / (m / 1024) }'
+  awk -v s="$secs" -v m="$MIB" -v b="$before" -v a="$after" -v r="$rcpu" -v s0="$sink0" -v s1="$sink1" \
+    'BEGIN { printf "%.1f %.3f %.3f\n", m / s, (a - b) / (m / 1024), (r + s1 - s0) / (m / 1024) }'
 }
-# bulk NAME MODE PORT PID -> "MiB/s cpu-s/GiB lo-MiB/s hi-MiB/s share" (medians over RUNS). Each
+# bulk NAME MODE PORT PID -> "MiB/s cpu-s/GiB lo-MiB/s hi-MiB/s share ends-cpu-s/GiB" (medians
+# over RUNS). Each
 # run is paired with a direct download just before it, and "share" is the median of the pairs'
 # ratios: the ceiling is taken under the same load as the run it is compared with.
 bulk() {
-  local i d o tps=() cpus=() shares=()
+  local i d o tps=() cpus=() shares=() ends=()
   for ((i = 0; i < RUNS; i++)); do
     read -r d _ <<<"$(one_bulk direct 0 -)"
     read -r -a o <<<"$(one_bulk "$2" "$3" "$4")"
-    tps+=("${o[0]}"); cpus+=("${o[1]}")
+    tps+=("${o[0]}"); cpus+=("${o[1]}"); ends+=("${o[2]}")
     shares+=("$(awk -v a="${o[0]}" -v b="$d" 'BEGIN { printf "%.3f", a / b }')")
   done
   read -r tp tlo thi <<<"$(printf '%s\n' "${tps[@]}" | stats)"
   read -r cpu _ <<<"$(printf '%s\n' "${cpus[@]}" | stats)"
   read -r share _ <<<"$(printf '%s\n' "${shares[@]}" | stats)"
-  echo "$tp $cpu $tlo $thi $share"
+  read -r end _ <<<"$(printf '%s\n' "${ends[@]}" | stats)"
+  echo "$tp $cpu $tlo $thi $share $end"
 }
 # one_setup MODE PORT >> FILE: one run's "p50 p99"
 one_setup() {
@@ -124,18 +133,20 @@ summarize() {
 }
 
 echo "velmo-node vs peers over loopback: $MIB MiB bulk downloads, $COUNT short exchanges each, medians of $RUNS runs"
-D_TPS=()
-for ((i = 0; i < RUNS; i++)); do read -r d _ <<<"$(one_bulk direct 0 -)"; D_TPS+=("$d"); done
+D_TPS=(); D_ENDS=()
+for ((i = 0; i < RUNS; i++)); do read -r d _ e <<<"$(one_bulk direct 0 -)"; D_TPS+=("$d"); D_ENDS+=("$e"); done
 read -r D_TP D_TLO D_THI <<<"$(printf '%s\n' "${D_TPS[@]}" | stats)"
+read -r D_END _ <<<"$(printf '%s\n' "${D_ENDS[@]}" | stats)"
 for ((i = 0; i < RUNS; i++)); do one_setup direct 0 >>"$WORK/direct.setup"; done
 read -r D_P50 D_P99 _ <<<"$(summarize "$WORK/direct.setup")"
 printf '%-34s %10s MiB/s   set-up p50 %6s us  p99 %6s us\n' "direct loopback (ceiling)" "$D_TP" "$D_P50" "$D_P99"
 printf '  spread over %d runs: %s-%s MiB/s\n' "$RUNS" "$D_TLO" "$D_THI"
+printf '  sender and receiver: %s CPU-s/GiB\n' "$D_END"
 
-row() { # label ours-mode ours-port ours-pid peer-mode peer-port peer-pid
-  local o_tp o_cpu p_tp p_cpu o50 o99 p50 p99 o_lo o_hi p_lo p_hi o_sh p_sh os ps
-  read -r o_tp o_cpu o_lo o_hi o_sh <<<"$(bulk ours "$2" "$3" "$4")"
-  read -r p_tp p_cpu p_lo p_hi p_sh <<<"$(bulk peer "$5" "$6" "$7")"
+row() { # label ours-mode ours-port ours-pid peer-mode peer-port peer-pid [chained]
+  local o_tp o_cpu p_tp p_cpu o50 o99 p50 p99 o_lo o_hi p_lo p_hi o_sh p_sh os ps o_end p_end
+  read -r o_tp o_cpu o_lo o_hi o_sh o_end <<<"$(bulk ours "$2" "$3" "$4")"
+  read -r p_tp p_cpu p_lo p_hi p_sh p_end <<<"$(bulk peer "$5" "$6" "$7")"
   # Alternating runs, so a change in the machine's load falls on both sides alike.
   local i; : >"$WORK/ours.setup"; : >"$WORK/peer.setup"
   for ((i = 0; i < RUNS; i++)); do
@@ -165,6 +176,14 @@ row() { # label ours-mode ours-port ours-pid peer-mode peer-port peer-pid
   spread peer "$p_lo $p_hi" "$ps"
   printf '  set-up in turns, connection by connection, %d runs: ratios ours/peer p50 %.2f (%.2f-%.2f)  p99 %.2f (%.2f-%.2f)\n' \
     "$RUNS" "$r50" "$r50lo" "$r50hi" "$r99" "$r99lo" "$r99hi"
+  # When the cores are the limit (all busy, or shared with other work), a download gets the CPU
+  # time it is given divided by what it costs in all: the direct one's sender and receiver
+  # against those plus the relay. That ratio bounds the share of the ceiling. Not for a chain of
+  # proxies, whose far end's cost is not counted.
+  [[ ${8:-} == chained ]] && return
+  awk -v d="$D_END" -v oe="$o_end" -v oc="$o_cpu" -v pe="$p_end" -v pc="$p_cpu" 'BEGIN {
+    printf "  CPU-s/GiB of sender and receiver + relay: ours %.3f + %.3f, peer %.3f + %.3f (direct %.3f): share if CPU-bound ours %.2f  peer %.2f\n",
+      oe, oc, pe, pc, d, (oe + oc > 0 ? d / (oe + oc) : 0), (pe + pc > 0 ? d / (pe + pc) : 0) }'
 }
 spread() { # who "tp-lo tp-hi" "p50-lo p50-hi p99-lo p99-hi"
   local t p
@@ -173,4 +192,4 @@ spread() { # who "tp-lo tp-hi" "p50-lo p50-hi p99-lo p99-hi"
 }
 row "SOCKS5: velmo-node vs microsocks" socks5 "$DIRECT_SOCKS" "$DIRECT_PID" socks5 "$MS_PORT" "$MS_PID"
 row "HTTP CONNECT: velmo-node vs tinyproxy" http "$DIRECT_HTTP" "$DIRECT_PID" http "$TP_PORT" "$TP_PID"
-row "shadowsocks aes-256-gcm to one ss-server: velmo-node vs ss-local" socks5 "$SS_SOCKS" "$SS_PID" socks5 "$SL_PORT" "$SL_PID"
+row "shadowsocks aes-256-gcm to one ss-server: velmo-node vs ss-local" socks5 "$SS_SOCKS" "$SS_PID" socks5 "$SL_PORT" "$SL_PID" chained

@@ -3,6 +3,8 @@
 #include "relay.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +27,28 @@ bool writePattern(int fd, std::uint64_t n, unsigned seed) {
     ssize_t w = ::send(fd, buf.data(), k, MSG_NOSIGNAL);
     if (w <= 0) return false;
     done += static_cast<std::uint64_t>(w);
+  }
+  return ::shutdown(fd, SHUT_WR) == 0;
+}
+
+// Writes n pattern bytes in pieces of the given sizes in turn, each sent on its own (no Nagle), so
+// the relay's reads meet every size, below, at and above its copy and pipe limits. Then shuts the
+// sending half.
+bool writePatternInPieces(int fd, std::uint64_t n, unsigned seed, const std::vector<std::size_t>& sizes) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::vector<unsigned char> buf;
+  std::size_t turn = 0;
+  for (std::uint64_t done = 0; done < n; ++turn) {
+    std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(sizes[turn % sizes.size()], n - done));
+    buf.resize(k);
+    for (std::size_t i = 0; i < k; ++i) buf[i] = patternByte(done + i, seed);
+    for (std::size_t sent = 0; sent < k;) {
+      ssize_t w = ::send(fd, buf.data() + sent, k - sent, MSG_NOSIGNAL);
+      if (w <= 0) return false;
+      sent += static_cast<std::size_t>(w);
+    }
+    done += k;
   }
   return ::shutdown(fd, SHUT_WR) == 0;
 }
@@ -192,23 +216,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 class RelayEnds : public ::testing::TestWithParam<Wrap> {};
 
-// The client stops sending first; the remote, having seen that EOF, still answers in full.
-TEST_P(RelayEnds, CarriesTheAnswerAfterTheClientHalfClosed) {
-  RelayRig rig;
-  rig.start(GetParam());
-  ASSERT_TRUE(writePattern(rig.clientEnd, 5000, 3));
-  Received asked = readPattern(rig.remoteEnd, 3);
+// One side sends a little and stops sending; the other, having seen that EOF, still sends a
+// large answer in full.
+void halfCloseThenAnswer(RelayRig& rig, bool clientFirst) {
+  int first = clientFirst ? rig.clientEnd : rig.remoteEnd;
+  int second = clientFirst ? rig.remoteEnd : rig.clientEnd;
+  ASSERT_TRUE(writePattern(first, 5000, 3));
+  Received asked = readPattern(second, 3);
   EXPECT_TRUE(asked.eof);
   EXPECT_EQ(asked.count, 5000u);
-  ASSERT_TRUE(writePattern(rig.remoteEnd, 3ull << 20, 4));
-  Received answer = readPattern(rig.clientEnd, 4);
+  ASSERT_TRUE(writePattern(second, 3ull << 20, 4));
+  Received answer = readPattern(first, 4);
   EXPECT_TRUE(answer.eof);
   EXPECT_TRUE(answer.intact);
   EXPECT_EQ(answer.count, 3ull << 20);
   auto out = rig.outcome();
   ASSERT_TRUE(out);
-  EXPECT_EQ(out->sent, 5000u);
-  EXPECT_EQ(out->received, 3ull << 20);
+  EXPECT_EQ(clientFirst ? out->sent : out->received, 5000u);
+  EXPECT_EQ(clientFirst ? out->received : out->sent, 3ull << 20);
+}
+
+TEST_P(RelayEnds, CarriesTheAnswerAfterTheClientHalfClosed) {
+  RelayRig rig;
+  rig.start(GetParam());
+  halfCloseThenAnswer(rig, true);
+}
+
+TEST_P(RelayEnds, CarriesTheClientAfterTheRemoteHalfClosed) {
+  RelayRig rig;
+  rig.start(GetParam());
+  halfCloseThenAnswer(rig, false);
 }
 
 // One side goes away after a little of a large transfer from the other: the relay ends, counts
@@ -242,6 +279,65 @@ TEST_P(RelayEnds, EndsWhenTheClientLeavesEarly) {
   RelayRig rig;
   rig.start(GetParam());
   leaveEarly(rig, false);
+}
+
+// Pieces of many sizes each way at once: every byte arrives in order and is counted once.
+TEST_P(RelayEnds, CountsPiecesOfEverySizeExactly) {
+  const std::vector<std::size_t> sizes = {1, 7, 1000, 4095, 16383, 16384, 16385, 65535, 65536, 65537, 300000, 1 << 20};
+  const std::uint64_t up = (9ull << 20) + 13, down = (11ull << 20) + 5;
+  RelayRig rig;
+  rig.start(GetParam());
+  std::future<Received> atRemote = std::async(std::launch::async, [&] { return readPattern(rig.remoteEnd, 8); });
+  std::future<Received> atClient = std::async(std::launch::async, [&] { return readPattern(rig.clientEnd, 9); });
+  std::future<bool> upWriter =
+      std::async(std::launch::async, [&] { return writePatternInPieces(rig.clientEnd, up, 8, sizes); });
+  std::vector<std::size_t> reversed(sizes.rbegin(), sizes.rend());
+  EXPECT_TRUE(writePatternInPieces(rig.remoteEnd, down, 9, reversed));
+  EXPECT_TRUE(upWriter.get());
+  Received r = atRemote.get();
+  Received l = atClient.get();
+  EXPECT_TRUE(r.eof && r.intact);
+  EXPECT_TRUE(l.eof && l.intact);
+  EXPECT_EQ(r.count, up);
+  EXPECT_EQ(l.count, down);
+  auto out = rig.outcome();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->sent, up);
+  EXPECT_EQ(out->received, down);
+  EXPECT_EQ(rig.traffic().sent.value(), up);
+  EXPECT_EQ(rig.traffic().received.value(), down);
+}
+
+// A client that reads a little at a time with pauses: its receive buffer, the relay's socket and
+// pipe fill, the relay's writes find no room again and again, and nothing is lost or counted twice.
+TEST_P(RelayEnds, WaitsForASlowReaderWithoutLosingBytes) {
+  const std::uint64_t down = 24ull << 20;
+  RelayRig rig;
+  rig.start(GetParam());
+  std::future<bool> writer = std::async(std::launch::async, [&] { return writePattern(rig.remoteEnd, down, 10); });
+  ASSERT_EQ(::shutdown(rig.clientEnd, SHUT_WR), 0);  // nothing to send: only the answer flows
+  Received l;
+  std::vector<unsigned char> buf(1500);
+  for (int reads = 0;; ++reads) {
+    // Pauses at first, long and then short, so the backlog reaches the relay's pipe.
+    if (reads == 0) std::this_thread::sleep_for(200ms);
+    if (reads % 16 == 0 && l.count < (4ull << 20)) std::this_thread::sleep_for(1ms);
+    ssize_t got = ::read(rig.clientEnd, buf.data(), buf.size());
+    if (got == 0) l.eof = true;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i)
+      if (buf[static_cast<std::size_t>(i)] != patternByte(l.count + static_cast<std::uint64_t>(i), 10)) l.intact = false;
+    l.count += static_cast<std::uint64_t>(got);
+  }
+  EXPECT_TRUE(writer.get());
+  EXPECT_TRUE(l.eof);
+  EXPECT_TRUE(l.intact);
+  EXPECT_EQ(l.count, down);
+  auto out = rig.outcome();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->received, down);
+  EXPECT_EQ(out->sent, 0u);
+  EXPECT_EQ(rig.traffic().received.value(), down);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RelayEnds, ::testing::Values(Wrap::None, Wrap::Opaque),
