@@ -36,6 +36,9 @@ struct WindowOptions {
   // accept at the given addresses, as the program's requests do. Empty in a release build.
   std::string extraCAFile;
   std::vector<std::string> extraCAAddresses;
+  // The folder of the web process extension that runs the page's scripts without JavaScriptCore's
+  // JIT (less memory); only this window's web process loads it. Empty: the page keeps the JIT.
+  std::string pageProcessDir;
   // When set, the program is still being made as the window starts: `prepare` runs on a thread
   // of its own once the window is built and its page asked to load, while the page loads (its
   // web process starting, the loop turning); once it has returned, `settle` completes the title,

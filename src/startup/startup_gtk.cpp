@@ -15,6 +15,7 @@
 #include "startup/cleanup.h"
 #include "startup/fatal.h"
 #include "startup/new_paths.h"
+#include "startup/page_process_dir.h"
 #include "startup/single_instance.h"
 #include "startup/startup.h"
 #include "startup/usage.h"
@@ -82,6 +83,7 @@ int runProgram(int argc, char** argv) {
   // Empty in a release build: only a dev build's page trusts the dev backend's CA.
   options.extraCAFile = config::extraCAFile();
   options.extraCAAddresses = {config::apiBase(), config::routeHost()};
+  options.pageProcessDir = pageProcessDir();
   // The App is made while the window and its page start: its store may wait on the Secret
   // Service, and the page's web process needs the loop turning to come up.
   options.prepare = [&app, &paths, autostart = cl.autostart] {

@@ -2,6 +2,7 @@
 // the helper, unsafe addresses reach nothing, pop-ups become tabs, downloads and permissions
 // are refused, and the window closes and leaves nothing when the tunnel goes.
 #include "browser_fixture.h"
+#include "test_support/jit_probe.h"
 
 namespace velmo::test {
 namespace {
@@ -39,6 +40,13 @@ TEST_F(BrowserWindowTest, PagesGoOnlyThroughTheHelperAndTheRunEndsWithTheTunnel)
   EXPECT_EQ(currentBrowserSession(), nullptr);
   EXPECT_TRUE(profiles().empty());
   EXPECT_EQ(plain.paths().size(), 0u);
+}
+
+// Sites' scripts keep JavaScriptCore's JIT: only the main window's page runs without it.
+TEST_F(BrowserWindowTest, SitesRunWithTheJit) {
+  start();
+  ASSERT_TRUE(pumpUntil([&] { return label(kPageTitle) == "Home"; })) << label(kPageTitle);
+  EXPECT_EQ(call(activeView(), std::string("return ") + kJitProbeScript + ";"), "true");
 }
 
 TEST_F(BrowserWindowTest, UnsafeAddressesReachNoListener) {

@@ -6,7 +6,8 @@
 #   contents     dpkg-deb -c lists exactly the expected paths; control fields
 #   validate     desktop-file-validate, appstreamcli validate --no-net, lintian without errors
 #   program      the extracted velmo answers --version and --help, creating nothing
-#   wmclass      the extracted velmo's window has the launcher's StartupWMClass (xprop)
+#   wmclass      the extracted velmo's window has the launcher's StartupWMClass (xprop), and its
+#                page's web process loads the installed extension
 #   maintscripts postinst/postrm/prerm against a throw-away root
 set -uo pipefail
 case_="$1" src="$2" build="$3" appid="$4"
@@ -53,6 +54,7 @@ contents)
   done
   {
     echo ./usr/bin/velmo
+    echo ./usr/lib/velmo/page-process/libvelmo-page-process.so
     echo "./usr/share/applications/$appid.desktop"
     echo "./usr/share/metainfo/$appid.metainfo.xml"
     echo ./usr/share/man/man1/velmo.1.gz
@@ -150,12 +152,20 @@ wmclass)
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.5
   done
+  # The installed program finds its web process extension: the page's web process maps it.
+  extension=""
+  for child in $(pgrep -P "$pid"); do
+    [ "$(cat "/proc/$child/comm" 2>/dev/null)" = WebKitWebProces ] || continue
+    grep -q "$work/root/usr/lib/velmo/page-process/libvelmo-page-process.so" "/proc/$child/maps" 2>/dev/null &&
+      extension=yes
+  done
   kill -TERM "$pid" 2>/dev/null
   for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
   kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   [ "$found" = "WM_CLASS(STRING) = \"$want\", \"$want\"" ] ||
     fail "window class '$found', launcher wants '$want'; log: $(tail -5 "$work/velmo.log")"
+  [ -n "$extension" ] || fail "the page's web process did not load the installed extension"
   ;;
 
 maintscripts)

@@ -108,6 +108,8 @@ class ShellHarness : public ::testing::Test {
     ASSERT_TRUE(makeDirs(tmp.path("cache")).ok());
     options.webviewDataDir = tmp.path("Velmo/webview");
     options.assets = embedded::frontend::files();
+    // As the program runs its page: without the JIT.
+    options.pageProcessDir = VELMO_BUILD_DIR "/page-process";
   }
 
   // Builds the shell with `hooks` (domReady is wrapped to signal the driver), runs it, and runs

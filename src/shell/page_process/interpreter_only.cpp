@@ -1,0 +1,37 @@
+// Loaded into the main window's web process (and no other: the private browser's contexts never
+// name its folder) before the page's first script. The page's scripts are small and mostly idle,
+// so JavaScriptCore's interpreter runs them well enough, and without the JIT the process keeps
+// none of the compilers' code and memory resident (about 9 MiB).
+#include <gmodule.h>
+#include <jsc/jsc.h>
+
+namespace {
+
+// Everything that JSC_useJIT=false turns off when the engine starts. The engine derives these
+// only then, so turning useJIT off here alone leaves the JIT tiers on, and the first hot loop
+// crashes the process.
+constexpr const char* kOff[] = {"useJIT",       "useBaselineJIT",   "useDFGJIT", "useFTLJIT",
+                                "useRegExpJIT", "useDOMJIT",        "useBBQJIT", "useOMGJIT",
+                                "useWasmSIMD",  "useConcurrentJIT"};
+
+bool known(const char* name) {
+  gboolean value = FALSE;
+  return jsc_options_get_boolean(name, &value) != FALSE;
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(void*, const void*) {
+  // An engine whose options are named otherwise keeps its JIT whole rather than half off.
+  for (const char* name : kOff) {
+    if (!known(name)) return;
+  }
+  if (!known("usePollingTraps")) return;
+  guint retries = 0;
+  if (!jsc_options_get_uint("reoptimizationRetryCounterMax", &retries)) return;
+  for (const char* name : kOff) jsc_options_set_boolean(name, FALSE);
+  jsc_options_set_uint("reoptimizationRetryCounterMax", 0);
+  // As when started without the JIT: the engine's traps are polled, having no compiled code to
+  // stop at.
+  jsc_options_set_boolean("usePollingTraps", TRUE);
+}

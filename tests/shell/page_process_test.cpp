@@ -1,0 +1,113 @@
+// The main window's web process runs the page's scripts without JavaScriptCore's JIT when given
+// the extension's folder; another web context in the same program (as the private browser's)
+// keeps it.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <future>
+#include <string>
+
+#include "shell_harness.h"
+#include "test_support/jit_probe.h"
+
+namespace velmo {
+namespace {
+
+// A hot loop with a regular expression: enough to tier up, which crashed a half-disabled engine.
+constexpr const char* kHotLoop =
+    "(() => { let x = 0; for (let i = 0; i < 2e6; ++i) { x = (x + i * 7) % 1000003; }"
+    " return x + (/^(a+)+b$/.test('aaab') ? 1 : 0); })()";
+constexpr const char* kHotLoopResult = "148";
+
+class PageProcessTest : public ShellHarness {};
+
+// Runs `script` in a web view of a context of its own on an empty page, as the private browser
+// makes its own contexts, and gives its result as JSON text.
+std::string evalInOtherContext(const std::string& script) {
+  struct Run {
+    std::string script;
+    std::promise<std::string> result;
+    WebKitWebContext* context = nullptr;
+    WebKitWebView* view = nullptr;
+    GtkWidget* window = nullptr;
+  };
+  auto* run = new Run{script, {}};
+  auto future = run->result.get_future();
+  onUi([run] {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    run->context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    run->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(run->context));
+    run->window = gtk_offscreen_window_new();
+    gtk_container_add(GTK_CONTAINER(run->window), GTK_WIDGET(run->view));
+    gtk_widget_show_all(run->window);
+    g_signal_connect(run->view, "load-changed",
+                     G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+                       if (event != WEBKIT_LOAD_FINISHED) return;
+                       auto* r = static_cast<Run*>(data);
+                       webkit_web_view_evaluate_javascript(
+                           v, r->script.c_str(), -1, nullptr, nullptr, nullptr,
+                           [](GObject* src, GAsyncResult* res, gpointer d) {
+                             auto* r = static_cast<Run*>(d);
+                             GError* err = nullptr;
+                             JSCValue* value =
+                                 webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &err);
+                             std::string text;
+                             if (value != nullptr) {
+                               char* json = jsc_value_to_json(value, 0);
+                               text = json ? json : "undefined";
+                               g_free(json);
+                               g_object_unref(value);
+                             } else {
+                               text = std::string("error: ") + (err ? err->message : "?");
+                               if (err) g_error_free(err);
+                             }
+                             r->result.set_value(text);
+                           },
+                           r);
+                     }),
+                     run);
+    webkit_web_view_load_uri(run->view, "about:blank");
+    return 0;
+  });
+  std::string text = future.wait_for(120s) == std::future_status::ready ? future.get() : "timeout";
+  onUi([run] {
+    webkit_web_view_terminate_web_process(run->view);
+    gtk_widget_destroy(run->window);
+    g_object_unref(run->context);
+    return 0;
+  });
+  // `run` stays: a late callback of its view would otherwise find it gone.
+  return text;
+}
+
+TEST_F(PageProcessTest, PageRunsWithoutTheJitAndOtherContextsKeepIt) {
+  ASSERT_EQ(options.pageProcessDir, VELMO_BUILD_DIR "/page-process");
+  runWith({}, [&] {
+    ASSERT_TRUE(waitReady());
+    ScriptResult jit = eval(kJitProbeScript);
+    ASSERT_TRUE(jit.ok) << jit.value;
+    EXPECT_EQ(jit.value, "false");
+    ScriptResult hot = eval(kHotLoop);
+    ASSERT_TRUE(hot.ok) << hot.value;
+    EXPECT_EQ(hot.value, kHotLoopResult);
+    // The page's own process is still the one that answers: the loop did not end it.
+    EXPECT_EQ(eval("1 + 1").value, "2");
+    EXPECT_EQ(evalInOtherContext(kJitProbeScript), "true");
+  });
+}
+
+TEST_F(PageProcessTest, PageKeepsTheJitWithoutTheFolderOrTheModule) {
+  // Named but empty, as when an installation lost the module: the window starts all the same.
+  options.pageProcessDir = tmp.path("page-process");
+  ASSERT_TRUE(makeDirs(options.pageProcessDir).ok());
+  runWith({}, [&] {
+    ASSERT_TRUE(waitReady());
+    EXPECT_EQ(eval(kJitProbeScript).value, "true");
+    EXPECT_EQ(eval(kHotLoop).value, kHotLoopResult);
+  });
+}
+
+}  // namespace
+}  // namespace velmo
