@@ -21,6 +21,7 @@
 #include "shell/foreground_gtk.h"
 #include "shell/network_process_gtk.h"
 #include "shell/page_channel_gtk.h"
+#include "shell/page_memory_gtk.h"
 #include "shell/settled_memory_gtk.h"
 
 namespace velmo {
@@ -526,7 +527,7 @@ Status DesktopShell::Impl::build() {
                                                   "base-cache-directory", cache.c_str(), nullptr);
   }
   startNetworkProcess(dataManager);
-  context = webkit_web_context_new_with_website_data_manager(dataManager);
+  context = newPageContext(dataManager);
   // One page that never navigates, its files already in memory: no page cache and no memory
   // cache of resources that would only hold a second copy. (A file fetched ahead and not yet
   // used is dropped too, so the page defers its scripts rather than let them be fetched ahead.)
