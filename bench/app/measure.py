@@ -9,7 +9,6 @@ load finished (bare). Then a second program window with the tunnel on (it connec
 against the same bare window, on the home tab, off it and hidden, and the connect time through the loopback shell, from Toggle to
 "on", split at the helper's start and its first notice.
 """
-import json
 import os
 import shutil
 import statistics
@@ -20,8 +19,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from velmo_bench import (LoopbackApp, grown, ms_to_line_in_home, private_env, read, sample,  # noqa: E402
-                         start_backend, stop_all, tracked_popen, windows)
+from velmo_bench import (LoopbackApp, backend_session, click_tab, connecting_home, grown,  # noqa: E402
+                         ms_to_line_in_home, read, sample, set_shown, stop_all, windows)
 
 BUILD = sys.argv[1]
 DURATION = float(os.environ.get("DURATION", "60"))
@@ -47,30 +46,10 @@ def first_line(stream, marker, started, box):
         box.setdefault("log", []).append(line)
 
 
-def click_tab(pid, tab):
-    """Clicks tab 0-2 of the bottom bar (three equal columns, 18 px in from each side, 43 px up)."""
-    for w in windows(pid):
-        geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", w], capture_output=True, text=True).stdout
-        g = dict(line.split("=", 1) for line in geo.split())
-        width, height = int(g.get("WIDTH", 0)), int(g.get("HEIGHT", 0))
-        if width < 200 or height < 200:
-            continue
-        x = 18 + (width - 36) * (2 * tab + 1) // 6
-        subprocess.run(["xdotool", "mousemove", "--window", w, str(x), str(height - 43), "click", "1"],
-                       capture_output=True)
-        return True
-    return False
-
-
 def timed_lines(stream, box):
     """Keeps (arrival time, line) of everything the program logs."""
     for raw in iter(stream.readline, b""):
         box.append((time.monotonic(), raw.decode(errors="replace")))
-
-
-def set_shown(pid, shown):
-    for w in windows(pid):
-        subprocess.run(["xdotool", "windowmap" if shown else "windowunmap", w], capture_output=True)
 
 
 def connect_split(env):
@@ -138,14 +117,8 @@ def start_pairs(env):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="velmo-bench-app-")
-    env = private_env(tmp)
-    procs = []
-    popen = tracked_popen(procs, env)
-
+    tmp, env, procs = backend_session(BUILD, "velmo-bench-app-", {"require_login": False, "tunnel_mode": "psiphon"})
     try:
-        start_backend(BUILD, tmp, env, popen, {"require_login": False, "tunnel_mode": "psiphon"})
-
         boxes = {"velmo": {}, "bare": {}}
         started = time.monotonic()
         app = subprocess.Popen([f"{BUILD}/velmo"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
@@ -220,12 +193,7 @@ def main():
         procs.remove(app)
         if STARTS > 0:
             start_pairs(env)
-        tmp_on = os.path.join(tmp, "on")
-        env_on = private_env(tmp_on)
-        env_on.update({k: v for k, v in env.items() if k.startswith("VELMO_")})
-        os.makedirs(f"{tmp_on}/.local/share/Velmo", exist_ok=True)
-        with open(f"{tmp_on}/.local/share/Velmo/settings.json", "w") as f:
-            json.dump({"auto_connect": True}, f)
+        env_on = connecting_home(os.path.join(tmp, "on"), env)
         log_on = []
         app_on = subprocess.Popen([f"{BUILD}/velmo"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env_on)
         procs.append(app_on)

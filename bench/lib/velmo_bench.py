@@ -4,6 +4,7 @@ import json
 import os
 import shutil
 import subprocess
+import tempfile
 import threading
 import time
 import urllib.parse
@@ -79,6 +80,26 @@ def start_backend(build, tmp, env, popen, config):
     return backend
 
 
+def backend_session(build, prefix, config):
+    """A fresh folder, a private environment in it pointed at a dev backend started with the
+    remote configuration `config`, and the list of started processes for stop_all."""
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    env = private_env(tmp)
+    procs = []
+    start_backend(build, tmp, env, tracked_popen(procs, env), config)
+    return tmp, env, procs
+
+
+def connecting_home(home, env):
+    """The environment of a fresh home pointed at env's backend, whose program connects at start."""
+    e = private_env(home)
+    e.update({k: v for k, v in env.items() if k.startswith("VELMO_")})
+    os.makedirs(f"{home}/.local/share/Velmo", exist_ok=True)
+    with open(f"{home}/.local/share/Velmo/settings.json", "w") as f:
+        json.dump({"auto_connect": True}, f)
+    return e
+
+
 def descendants(root):
     """root and every process below it."""
     parents = {}
@@ -142,6 +163,26 @@ def windows(pid):
     out = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid), "--name", ".*"],
                          capture_output=True, text=True).stdout
     return out.split()
+
+
+def click_tab(pid, tab):
+    """Clicks tab 0-2 of the bottom bar (three equal columns, 18 px in from each side, 43 px up)."""
+    for w in windows(pid):
+        geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", w], capture_output=True, text=True).stdout
+        g = dict(line.split("=", 1) for line in geo.split())
+        width, height = int(g.get("WIDTH", 0)), int(g.get("HEIGHT", 0))
+        if width < 200 or height < 200:
+            continue
+        x = 18 + (width - 36) * (2 * tab + 1) // 6
+        subprocess.run(["xdotool", "mousemove", "--window", w, str(x), str(height - 43), "click", "1"],
+                       capture_output=True)
+        return True
+    return False
+
+
+def set_shown(pid, shown):
+    for w in windows(pid):
+        subprocess.run(["xdotool", "windowmap" if shown else "windowunmap", w], capture_output=True)
 
 
 def thread_names(pid):

@@ -21,6 +21,7 @@
 #include "shell/foreground_gtk.h"
 #include "shell/network_process_gtk.h"
 #include "shell/page_channel_gtk.h"
+#include "shell/page_memory_gtk.h"
 #include "shell/settled_memory_gtk.h"
 
 namespace velmo {
@@ -526,7 +527,7 @@ Status DesktopShell::Impl::build() {
                                                   "base-cache-directory", cache.c_str(), nullptr);
   }
   startNetworkProcess(dataManager);
-  context = webkit_web_context_new_with_website_data_manager(dataManager);
+  context = newPageContext(dataManager);
   // Per context, so the private browser's web processes, which run any site's scripts, keep
   // the JIT; a missing folder only means the page keeps it too.
   if (!options.pageProcessDir.empty()) {
