@@ -17,8 +17,8 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from velmo_bench import (backend_session, click_tab, connecting_home, descendants, read,  # noqa: E402
-                         set_shown, stop_all, windows)
+from velmo_bench import (backend_session, click_tab, connecting_home, descendants, read, schedstat,  # noqa: E402
+                         set_shown, stop_all, tasks, windows)
 
 BUILD = sys.argv[1]
 DURATION = float(os.environ.get("DURATION", "60"))
@@ -31,15 +31,11 @@ def threads(root):
     out = {}
     for pid in descendants(root):
         proc = read(f"/proc/{pid}/comm").strip()
-        try:
-            tids = os.listdir(f"/proc/{pid}/task")
-        except OSError:
-            continue
-        for tid in tids:
-            parts = read(f"/proc/{pid}/task/{tid}/schedstat").split()
-            if len(parts) == 3:
+        for tid in tasks(pid):
+            stat = schedstat(pid, tid)
+            if stat:
                 name = read(f"/proc/{pid}/task/{tid}/comm").strip() or "?"
-                out[(pid, tid)] = (proc, name, int(parts[0]), int(parts[2]))
+                out[(pid, tid)] = (proc, name) + stat
     return out
 
 

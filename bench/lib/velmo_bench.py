@@ -128,6 +128,20 @@ def read(path):
         return ""
 
 
+def tasks(pid):
+    """The thread ids of one process; none once it has gone."""
+    try:
+        return os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return []
+
+
+def schedstat(pid, tid):
+    """(run time in ns, times scheduled in) of one thread, or None once it has gone."""
+    parts = read(f"/proc/{pid}/task/{tid}/schedstat").split()
+    return (int(parts[0]), int(parts[2])) if len(parts) == 3 else None
+
+
 def sample(root):
     """({tid: cpu seconds}, {tid: times scheduled in}, resident KiB) over the tree.
 
@@ -139,15 +153,11 @@ def sample(root):
         for line in read(f"/proc/{pid}/status").splitlines():
             if line.startswith("VmRSS:"):
                 rss += int(line.split()[1])
-        try:
-            tasks = os.listdir(f"/proc/{pid}/task")
-        except OSError:
-            tasks = []
-        for tid in tasks:
-            parts = read(f"/proc/{pid}/task/{tid}/schedstat").split()
-            if len(parts) == 3:
-                cpu[tid] = int(parts[0]) / 1e9
-                runs[tid] = int(parts[2])
+        for tid in tasks(pid):
+            stat = schedstat(pid, tid)
+            if stat:
+                cpu[tid] = stat[0] / 1e9
+                runs[tid] = stat[1]
     return cpu, runs, rss
 
 
@@ -188,11 +198,7 @@ def set_shown(pid, shown):
 def thread_names(pid):
     """{thread name: how many} of one process."""
     names = {}
-    try:
-        tids = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        tids = []
-    for tid in tids:
+    for tid in tasks(pid):
         name = read(f"/proc/{pid}/task/{tid}/comm").strip() or "?"
         names[name] = names.get(name, 0) + 1
     return names

@@ -529,15 +529,10 @@ Status DesktopShell::Impl::build() {
   startNetworkProcess(dataManager);
   context = newPageContext(dataManager);
   // Per context, so the private browser's web processes, which run any site's scripts, keep
-  // the JIT; a missing folder only means the page keeps it too.
-  if (!options.pageProcessDir.empty()) {
-    g_signal_connect(context, "initialize-web-extensions",
-                     G_CALLBACK(+[](WebKitWebContext* c, gpointer data) {
-                       webkit_web_context_set_web_extensions_directory(
-                           c, static_cast<Impl*>(data)->options.pageProcessDir.c_str());
-                     }),
-                     this);
-  }
+  // the JIT; a missing folder only means the page keeps it too. Set before this context loads
+  // anything, so its first web process already has it.
+  if (!options.pageProcessDir.empty())
+    webkit_web_context_set_web_extensions_directory(context, options.pageProcessDir.c_str());
   // One page that never navigates, its files already in memory: no page cache and no memory
   // cache of resources that would only hold a second copy. (A file fetched ahead and not yet
   // used is dropped too, so the page defers its scripts rather than let them be fetched ahead.)
