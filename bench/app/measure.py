@@ -112,7 +112,7 @@ def start_pairs(env):
             diffs.append(v - b)
     if diffs:
         print(f"start to Init minus bare load, median of {len(diffs)} alternating pairs: "
-              f"+{statistics.median(diffs):.0f} ms ({min(diffs):.0f} to {max(diffs):.0f}), "
+              f"{statistics.median(diffs):+.0f} ms ({min(diffs):.0f} to {max(diffs):.0f}), "
               f"load average {os.getloadavg()[0]:.1f}")
 
 
@@ -184,7 +184,7 @@ def main():
             print(f"{name:28}{a:12.2f}{b:12.2f}{ratio(a, b):8.2f}")
         v, b = boxes["velmo"].get("ms"), boxes["bare"].get("ms")
         if v is not None and b is not None:
-            print(f"{'start to Init / load (ms)':28}{v:12.0f}{b:12.0f}   +{v - b:.0f} ms")
+            print(f"{'start to Init / load (ms)':28}{v:12.0f}{b:12.0f}   {v - b:+.0f} ms")
         else:
             print("start to Init / load: not seen")
 
@@ -233,4 +233,5 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-main()
+if __name__ == "__main__":
+    main()

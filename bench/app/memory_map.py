@@ -139,4 +139,5 @@ def main():
         stop_all(procs)
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -59,4 +59,5 @@ def main():
         stop_all(procs)
 
 
-main()
+if __name__ == "__main__":
+    main()
