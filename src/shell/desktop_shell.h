@@ -52,6 +52,7 @@ struct WindowOptions {
 // The background colour of each theme, RGBA.
 struct Rgba {
   int r, g, b, a;
+  bool operator==(const Rgba&) const = default;
 };
 Rgba themeBackground(bool light);
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <utility>
@@ -163,6 +164,9 @@ struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
   WebKitUserContentManager* content = nullptr;
   GtkCssProvider* css = nullptr;
   GtkGesture* pinchBlock = nullptr;
+  // What the window was last given, so that the same again costs nothing.
+  std::optional<bool> lightTheme;
+  std::optional<Rgba> background;
 
   DesktopShell* shell = nullptr;
   std::atomic<std::thread::id> uiThread{};
@@ -311,6 +315,8 @@ void DesktopShell::Impl::flushEvents() {
 
 void DesktopShell::Impl::applyBackground(Rgba c) {
   if (window == nullptr) return;
+  if (background == c) return;
+  background = c;
   char rule[160];
   std::snprintf(rule, sizeof rule, "window.velmo-main { background-color: rgba(%d,%d,%d,%.4f); }",
                 c.r, c.g, c.b, c.a / 255.0);
@@ -320,6 +326,9 @@ void DesktopShell::Impl::applyBackground(Rgba c) {
 }
 
 void DesktopShell::Impl::setLightTheme(bool light) {
+  // Every set reloads the whole GTK theme (tens of milliseconds), changed or not.
+  if (lightTheme == light) return;
+  lightTheme = light;
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", light ? FALSE : TRUE,
                nullptr);
 }
@@ -633,7 +642,7 @@ Status DesktopShell::Impl::build() {
                    }),
                    this);
 
-  setLightTheme(options.lightMode);
+  // The GTK theme is set once the page's load has started its web process (see run()).
   applyBackground(themeBackground(options.lightMode));
   foreground.start([this] { windowChanged(); });
   return {};
@@ -699,6 +708,9 @@ Status DesktopShell::run() {
   // The page loads before the program has finished its start, so the web process starts
   // meanwhile; nothing of the page reaches the hooks until they are settled.
   webkit_web_view_load_uri(d.view, kStartURL);
+  // Still before anything is drawn: the theme's reload is the GTK thread's longest step in
+  // making the window, and the web process needs no answer from it while it starts.
+  d.setLightTheme(d.options.lightMode);
   // Only now: on two cores, the program's own making and the certificate probe would otherwise
   // take the GTK thread's turns while it makes the web context and view, delaying the web
   // process, which starts with the load. They still have the web process's start to finish in.

@@ -383,6 +383,56 @@ TEST_F(DesktopShellTest, WebViewProcessesStartBeforeTheProgramIsMade) {
   });
 }
 
+// Setting GTK's dark-theme preference reloads the whole theme, whether or not it changed: the
+// start sets it once, after the page's load has started the web process, and again only when
+// the page changes it.
+TEST_F(DesktopShellTest, ThemeLoadsOnceAtStartAfterTheWebProcessStarted) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  struct Loads {
+    std::map<int, std::string> before = childProcesses();
+    std::vector<std::vector<int>> newChildren;
+  } loads;
+  const gulong handler = g_signal_connect(
+      gtk_settings_get_default(), "notify::gtk-application-prefer-dark-theme",
+      G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+        auto* l = static_cast<Loads*>(data);
+        std::vector<int> fresh;
+        for (const auto& [pid, exe] : childProcesses()) {
+          if (!l->before.contains(pid)) fresh.push_back(pid);
+        }
+        l->newChildren.push_back(std::move(fresh));
+      }),
+      &loads);
+  // Made on its own thread and settled later, as the program is.
+  options.prepare = [] {};
+  options.settle = [](WindowOptions& o, ShellHooks&) { o.lightMode = false; };
+  std::vector<std::string> startChildren;
+  size_t atStart = 0, afterSameAgain = 0, afterChange = 0;
+  runWith({}, [&] {
+    ASSERT_TRUE(waitReady());
+    onUi([&] {
+      atStart = loads.newChildren.size();
+      const std::map<int, std::string> now = childProcesses();
+      if (!loads.newChildren.empty()) {
+        for (int pid : loads.newChildren.front()) {
+          if (auto it = now.find(pid); it != now.end()) startChildren.push_back(it->second);
+        }
+      }
+      return 0;
+    });
+    shell->setLightTheme(false);
+    afterSameAgain = onUi([&] { return loads.newChildren.size(); });
+    shell->setLightTheme(true);
+    afterChange = onUi([&] { return loads.newChildren.size(); });
+  });
+  g_signal_handler_disconnect(gtk_settings_get_default(), handler);
+  EXPECT_EQ(atStart, 1u);
+  EXPECT_EQ(afterSameAgain, 1u);
+  EXPECT_EQ(afterChange, 2u);
+  EXPECT_EQ(std::count(startChildren.begin(), startChildren.end(), "WebKitWebProcess"), 1)
+      << "the theme was loaded before the page's web process started";
+}
+
 TEST(DesktopShellParts, ThemeColours) {
   Rgba light = themeBackground(true), dark = themeBackground(false);
   EXPECT_EQ((std::vector<int>{light.r, light.g, light.b, light.a}),
