@@ -89,7 +89,7 @@ test('index.html has every element id, the icon sprite and the scripts in order'
     'download', 'play', 'device', 'lock', 'mask'];
   for (const i of icons) assert.match(html, new RegExp(`<symbol id="i-${i}"`), i);
   const scripts = [...html.matchAll(/<script src="([^"]+)"([^>]*)>/g)];
-  assert.deepEqual(scripts.map((m) => m[1]), ['js/ko.js', 'js/locale.js', 'js/region-geo.js', 'js/regions.js', 'js/app.js']);
+  assert.deepEqual(scripts.map((m) => m[1]), ['js/page-font.js', 'js/ko.js', 'js/locale.js', 'js/region-geo.js', 'js/regions.js', 'js/app.js']);
   // Deferred, every one: a script the parser waits on lets its look-ahead fetch the next ones twice.
   for (const m of scripts) assert.equal(m[2].trim(), 'defer', m[1]);
   assert.match(html, /永久免费 · 不限速度 · 安全加密/);

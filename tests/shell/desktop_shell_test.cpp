@@ -259,7 +259,7 @@ TEST_F(DesktopShellTest, ServesEachOfThePageFilesOnce) {
               "[\"object\",\"object\",\"object\",\"object\"]");
   });
   std::lock_guard lock(mu);
-  for (const char* file : {"index.html", "css/app.css", "js/ko.js", "js/locale.js",
+  for (const char* file : {"index.html", "css/app.css", "js/page-font.js", "js/ko.js", "js/locale.js",
                            "js/region-geo.js", "js/regions.js", "js/app.js"}) {
     EXPECT_EQ(served[std::string("velmo://app/") + file], 1) << file;
   }

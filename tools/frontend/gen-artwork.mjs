@@ -7,10 +7,10 @@
 // Usage: node gen-artwork.mjs --out <frontend-gen dir> [--stamp <file>]
 import fs from 'node:fs';
 import path from 'node:path';
-import vm from 'node:vm';
 import { execFileSync } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import { createRequire } from 'node:module';
+import { loadGlobal } from './load-global.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const top = path.resolve(here, '..', '..');
@@ -43,13 +43,6 @@ function put(file, data) {
     if (Buffer.compare(fs.readFileSync(file), Buffer.from(data)) === 0) return;
   } catch { /* new file */ }
   fs.writeFileSync(file, data);
-}
-
-function loadGlobal(file, name) {
-  const ctx = {};
-  vm.createContext(ctx);
-  vm.runInContext(fs.readFileSync(file, 'utf8') + `\n;globalThis.__v = ${name};`, ctx, { filename: file });
-  return ctx.__v;
 }
 
 // ---- dictionary: the page's copy must be the program's copy
