@@ -398,7 +398,7 @@ test('each second only the connected time is rewritten; the byte counts only whe
   });
 });
 
-test('a tunnel event changes nothing in the page but what it changes on screen; counts off the home tab wait for it', async () => {
+test('a tunnel event rewrites nothing in the page but what it changed, on the home tab, another tab and in Korean', async () => {
   await withPage(fakeConfig(), async (page) => {
     // Paused: the connected time changes only when the test runs the clock.
     await page.clock.install({ time: Date.UTC(2026, 0, 1) - 1000 });
@@ -426,10 +426,12 @@ test('a tunnel event changes nothing in the page but what it changes on screen; 
     assert.deepEqual(await changes(), []);
     await vpn({ sent: 3072 });
     assert.deepEqual(await changes(), ['stat-up']);
-    // Another tab: new counts change nothing until the home tab is back, then show at once.
+    // Another tab: new counts change only the statistics (the time too, stopped while unseen),
+    // the same snapshot again nothing.
     await page.click('#tabbar .tab[data-tab="2"]');
     await settle();
     await vpn({ sent: 5120, received: 8192 });
+    assert.deepEqual(await changes(), ['stat-time', 'stat-up', 'stat-down']);
     await vpn({ sent: 5120, received: 8192 });
     assert.deepEqual(await changes(), []);
     assert.equal(await page.textContent('#line-value'), '美国');

@@ -61,29 +61,15 @@
   // shown, home tab): a hidden page has no reason to wake each second. Coming back draws them at
   // once, so the time shown is never stale.
   function updateStatsTimer() {
-    var seen = statsSeen();
-    if (seen && S.statsStale) renderStats();
-    var run = stateOf(S.vpn) === 'on' && seen;
+    var run = stateOf(S.vpn) === 'on' && S.visible && S.tab === 0;
     if (run === !!S.timer) return;
     clearInterval(S.timer);
     S.timer = run ? setInterval(renderTime, 1000) : 0;
     if (run) renderTime();
   }
 
-  function statsSeen() {
-    return S.visible && S.tab === 0;
-  }
-
   // The byte counts change only with the tunnel's events; each second only the time is redrawn.
-  // While the home tab cannot be seen they are only marked stale: a connection's events (one a
-  // second while bytes move) would otherwise lay out the page for figures nobody sees, and
-  // updateStatsTimer draws them on the way back.
   function renderStats() {
-    if (!statsSeen()) {
-      S.statsStale = true;
-      return;
-    }
-    S.statsStale = false;
     var v = S.vpn || {};
     var on = stateOf(v) === 'on';
     renderTime();
