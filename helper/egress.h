@@ -49,6 +49,9 @@ class Egress {
   HelperConfig config_;
   const TlsContexts& tls_;
   Url checkUrl_;
+  // The check server's TLS session, resumed by the next check: every 30 s for as long as the
+  // tunnel is on, a full handshake would parse and verify its certificate chain again.
+  TlsSession checkSession_;
   EgressTiming timing_;
   asio::steady_timer wake_;
   std::size_t current_ = 0;

@@ -2,12 +2,9 @@
 
 namespace velmo::node {
 
-awaitable<Result<int>> fetchStatus(StreamPtr stream, const Url& url, const TlsContexts& tls) {
-  if (url.scheme == "https") {
-    auto t = co_await TlsStream::connect(stream, tls, url.host, true);
-    if (!t) co_return Result<int>(makeError(t.error()));
-    stream = *t;
-  }
+namespace {
+
+awaitable<Result<int>> requestStatus(StreamPtr stream, const Url& url) {
   std::uint16_t defaultPort = url.scheme == "https" ? 443 : 80;
   std::string host = url.port == defaultPort ? (url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host)
                                              : authorityOf(url.host, url.port);
@@ -29,6 +26,26 @@ awaitable<Result<int>> fetchStatus(StreamPtr stream, const Url& url, const TlsCo
     status = status * 10 + (in[i] - '0');
   }
   co_return Result<int>(status);
+}
+
+}  // namespace
+
+awaitable<Result<int>> fetchStatus(StreamPtr stream, const Url& url, const TlsContexts& tls, TlsSession* session) {
+  if (url.scheme != "https") co_return co_await requestStatus(std::move(stream), url);
+  auto t = co_await TlsStream::connect(stream, tls, url.host, true, session);
+  if (!t) {
+    if (session) session->reset();
+    co_return Result<int>(makeError(t.error()));
+  }
+  auto status = co_await requestStatus(*t, url);
+  if (session) {
+    if (status) {
+      (*t)->keepSession(*session);
+    } else {
+      session->reset();
+    }
+  }
+  co_return status;
 }
 
 }  // namespace velmo::node

@@ -46,6 +46,13 @@ TlsContexts::~TlsContexts() {
   SSL_CTX_free(insecure_);
 }
 
+TlsSession::~TlsSession() { SSL_SESSION_free(session_); }
+
+void TlsSession::reset(SSL_SESSION* session) {
+  SSL_SESSION_free(session_);
+  session_ = session;
+}
+
 TlsStream::TlsStream(StreamPtr lower, SSL* ssl, BIO* network)
     : lower_(std::move(lower)), ssl_(ssl), network_(network) {}
 
@@ -55,7 +62,8 @@ TlsStream::~TlsStream() {
 }
 
 awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::connect(StreamPtr lower, const TlsContexts& contexts,
-                                                                 const std::string& serverName, bool verify) {
+                                                                 const std::string& serverName, bool verify,
+                                                                 const TlsSession* resume) {
   using R = Result<std::shared_ptr<TlsStream>>;
   SSL_CTX* ctx = verify ? contexts.verifying() : contexts.insecure();
   if (!ctx) co_return R(makeError("TLS unavailable"));
@@ -77,6 +85,7 @@ awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::connect(StreamPtr lower
                 : X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), 0);
     if (ok != 1) co_return R(makeError("TLS: bad server name"));
   }
+  if (resume && resume->get() && SSL_SESSION_is_resumable(resume->get())) SSL_set_session(ssl, resume->get());
   SSL_set_connect_state(ssl);
   for (;;) {
     ERR_clear_error();
@@ -95,6 +104,16 @@ awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::connect(StreamPtr lower
     co_return R(makeError(std::string("TLS handshake: ") + text));
   }
   co_return R(s);
+}
+
+bool TlsStream::resumed() const { return SSL_session_reused(ssl_) == 1; }
+
+void TlsStream::keepSession(TlsSession& out) const {
+  // A copy: the connection's own session is marked spent when it is freed without a
+  // close_notify, as these short requests end.
+  SSL_SESSION* session = SSL_get0_session(ssl_);
+  if (!session || !SSL_SESSION_is_resumable(session)) return;
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) out.reset(copy);
 }
 
 awaitable<ErrorCode> TlsStream::flush() {

@@ -28,14 +28,41 @@ class TlsContexts {
   SSL_CTX* insecure_ = nullptr;
 };
 
+// A session kept from one connection to a server, offered when connecting to the same server
+// again: a resumed handshake is keyed by the server's own ticket, so it stands for the
+// certificate check that made the session, which needs no repeating. A server that does not
+// take it gets a full handshake, with its certificate checked.
+class TlsSession {
+ public:
+  TlsSession() = default;
+  ~TlsSession();
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
+  SSL_SESSION* get() const { return session_; }
+  // Takes ownership of `session` (may be null).
+  void reset(SSL_SESSION* session = nullptr);
+
+ private:
+  SSL_SESSION* session_ = nullptr;
+};
+
 class TlsStream final : public Stream {
  public:
   ~TlsStream() override;
 
   // Handshakes as a client. With `verify`, the certificate must chain to a trusted root and name
-  // `serverName` (a host name or an IP address).
+  // `serverName` (a host name or an IP address). `resume`, when it holds a session from an
+  // earlier connection made with the same server name and `verify`, is offered to the server.
   static awaitable<Result<std::shared_ptr<TlsStream>>> connect(StreamPtr lower, const TlsContexts& contexts,
-                                                               const std::string& serverName, bool verify);
+                                                               const std::string& serverName, bool verify,
+                                                               const TlsSession* resume = nullptr);
+
+  // Whether the handshake resumed an earlier session.
+  bool resumed() const;
+  // Keeps this connection's session in `out` when the server gave one that can be resumed (with
+  // TLS 1.3 it comes after the handshake, so call this once data has been read); leaves `out`
+  // as it was otherwise.
+  void keepSession(TlsSession& out) const;
 
   awaitable<std::tuple<ErrorCode, std::size_t>> readSome(asio::mutable_buffer buf) override;
   awaitable<ErrorCode> writeAll(asio::const_buffer buf) override;

@@ -398,6 +398,65 @@ test('each second only the connected time is rewritten; the byte counts only whe
   });
 });
 
+test('a tunnel event rewrites nothing in the page but what it changed, on the home tab, another tab and in Korean', async () => {
+  await withPage(fakeConfig(), async (page) => {
+    // Paused: the connected time changes only when the test runs the clock.
+    await page.clock.install({ time: Date.UTC(2026, 0, 1) - 1000 });
+    await page.clock.pauseAt(Date.UTC(2026, 0, 1));
+    const base = { state: 'on', region: 'US', regions: ['US'], connected_at: Date.UTC(2026, 0, 1), http_port: 28080,
+      proxy_on: true, system_proxy: true, sent: 2048, received: 4096 };
+    const vpn = (over) => emit(page, 'vpn', { ...base, ...over });
+    await vpn({});
+    // Every change anywhere in the document, by the element it touched.
+    await page.evaluate(() => {
+      window.__changes = [];
+      window.__watch = new MutationObserver((list) => {
+        for (const m of list) window.__changes.push(m.target.id || m.target.parentElement?.id || m.target.nodeName);
+      });
+      window.__watch.observe(document.documentElement, { childList: true, characterData: true, attributes: true, subtree: true });
+    });
+    const changes = () => page.evaluate(() => {
+      window.__watch.takeRecords().forEach((m) => window.__changes.push(m.target.id || m.target.parentElement?.id || m.target.nodeName));
+      return window.__changes.splice(0);
+    });
+    const settle = async () => { await page.clock.runFor(1000); await changes(); };
+    await settle();
+    // Home tab: the same snapshot again rewrites nothing; new counts only their own text.
+    await vpn({});
+    assert.deepEqual(await changes(), []);
+    await vpn({ sent: 3072 });
+    assert.deepEqual(await changes(), ['stat-up']);
+    // Another tab: new counts change only the statistics (the time too, stopped while unseen),
+    // the same snapshot again nothing.
+    await page.click('#tabbar .tab[data-tab="2"]');
+    await settle();
+    await vpn({ sent: 5120, received: 8192 });
+    assert.deepEqual(await changes(), ['stat-time', 'stat-up', 'stat-down']);
+    await vpn({ sent: 5120, received: 8192 });
+    assert.deepEqual(await changes(), []);
+    assert.equal(await page.textContent('#line-value'), '美国');
+    // A changed line still shows where it is seen.
+    await vpn({ sent: 5120, received: 8192, region: 'JP' });
+    assert.ok((await changes()).includes('line-value'));
+    assert.equal(await page.textContent('#line-value'), '日本');
+    await page.click('#tabbar .tab[data-tab="0"]');
+    assert.deepEqual([await page.textContent('#stat-up'), await page.textContent('#stat-down'), await page.textContent('#line-name')],
+      ['5.0 KB', '8.0 KB', '日本']);
+    // In Korean the page holds translations of what it wrote: the same snapshot still rewrites nothing.
+    await emit(page, 'language', 'ko');
+    await page.waitForFunction(() => document.documentElement.lang === 'ko');
+    await settle();
+    const korean = await page.textContent('#conn-title');
+    assert.notEqual(korean, '连接成功');
+    await vpn({ sent: 5120, received: 8192, region: 'JP' });
+    assert.deepEqual(await changes(), []);
+    assert.equal(await page.textContent('#conn-title'), korean);
+    await vpn({ state: 'off', region: 'JP' });
+    assert.deepEqual(await page.evaluate(() => ['stat-time', 'stat-up', 'stat-down'].map((id) => document.getElementById(id).textContent)), ['--', '--', '--']);
+    assert.notEqual(await page.textContent('#conn-title'), korean);
+  });
+});
+
 test('a hidden window pauses the page and showing it again re-reads the lock and the update', async () => {
   await withPage(fakeConfig(), async (page) => {
     const before = (await calls(page, 'CheckVersion')).length;

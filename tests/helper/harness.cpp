@@ -224,6 +224,8 @@ const TestCerts& testCerts() {
     c.caCert = dir.path("ca.pem");
     c.serverCert = dir.path("server.pem");
     c.serverKey = dir.path("server.key");
+    c.strangerCert = dir.path("stranger.pem");
+    c.strangerKey = dir.path("stranger.key");
     std::string d = dir.root();
     std::ofstream(d + "/ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
     std::string cmd =
@@ -233,7 +235,10 @@ const TestCerts& testCerts() {
         " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout server.key -out server.csr"
         " -subj /CN=localhost >/dev/null 2>&1"
         " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2"
-        " -extfile ext.cnf >/dev/null 2>&1";
+        " -extfile ext.cnf >/dev/null 2>&1"
+        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout stranger.key"
+        " -out stranger.pem -subj /CN=localhost -days 2 -addext subjectAltName=IP:127.0.0.1,DNS:localhost"
+        " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) c.caCert.clear();
     return c;
   }();
@@ -247,15 +252,17 @@ struct CheckServer::Impl {
   std::thread thread;
 };
 
-CheckServer::CheckServer(bool https) : impl_(new Impl), https_(https) {
+CheckServer::CheckServer(bool https, bool trusted) : impl_(new Impl), https_(https) {
   if (https) {
     const auto& c = testCerts();
-    impl_->server = std::make_unique<httplib::SSLServer>(c.serverCert.c_str(), c.serverKey.c_str());
+    impl_->server = std::make_unique<httplib::SSLServer>((trusted ? c.serverCert : c.strangerCert).c_str(),
+                                                         (trusted ? c.serverKey : c.strangerKey).c_str());
   } else {
     impl_->server = std::make_unique<httplib::Server>();
   }
-  impl_->server->Get("/generate_204", [this](const httplib::Request&, httplib::Response& res) {
+  impl_->server->Get("/generate_204", [this](const httplib::Request& req, httplib::Response& res) {
     ++hits_;
+    if (req.ssl && SSL_session_reused(req.ssl) == 1) ++resumed_;
     res.status = 204;
   });
   port_ = impl_->server->bind_to_any_port("127.0.0.1");

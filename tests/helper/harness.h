@@ -76,20 +76,23 @@ class NodeProcess {
   std::string raw_;
 };
 
-// Generated once per test process: a CA and a server certificate for 127.0.0.1 and localhost.
+// Generated once per test process: a CA and a server certificate for 127.0.0.1 and localhost,
+// and a self-signed one for the same names that nothing trusts.
 struct TestCerts {
-  std::string dir, caCert, serverCert, serverKey;
+  std::string dir, caCert, serverCert, serverKey, strangerCert, strangerKey;
 };
 const TestCerts& testCerts();
 
-// Answers GET /generate_204 with 204 (http or https) and counts the requests.
+// Answers GET /generate_204 with 204 (http or https) and counts the requests, and those of them
+// that came over a resumed TLS session. `trusted` false serves the certificate nothing trusts.
 class CheckServer {
  public:
-  explicit CheckServer(bool https = false);
+  explicit CheckServer(bool https = false, bool trusted = true);
   ~CheckServer();
   int port() const { return port_; }
   std::string url() const;
   int hits() const { return hits_.load(); }
+  int resumed() const { return resumed_.load(); }
 
  private:
   struct Impl;
@@ -97,6 +100,7 @@ class CheckServer {
   int port_ = 0;
   bool https_ = false;
   std::atomic<int> hits_{0};
+  std::atomic<int> resumed_{0};
 };
 
 // An origin server for forwarded requests: "/echo" answers with the request's method, header

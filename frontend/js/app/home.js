@@ -7,7 +7,8 @@
     var map = $('world-map');
     var w = map.clientWidth || scene.clientWidth;
     var hgt = map.clientHeight || scene.clientHeight;
-    map.style.backgroundPosition = (w / 2 - geo[0] * 950) + 'px ' + (hgt / 2 - geo[1] * 475) + 'px';
+    var at = (w / 2 - geo[0] * 950) + 'px ' + (hgt / 2 - geo[1] * 475) + 'px';
+    if (!unchanged(map, 'at', at, map.style.backgroundPosition)) map.style.backgroundPosition = at;
     if (animate && mapRegion !== undefined && mapRegion !== region && !reducedMotion()) {
       var btn = $('connect-btn');
       btn.classList.remove('pop');
@@ -27,26 +28,29 @@
     var v = S.vpn || {};
     var st = stateOf(v);
     var row = STATES[st];
-    $('scene').setAttribute('data-state', st);
-    $('connect-text').textContent = row.button;
-    $('connect-btn').setAttribute('aria-label', row.button);
+    showAttr($('scene'), 'data-state', st);
+    showText($('connect-text'), row.button);
+    showAttr($('connect-btn'), 'aria-label', row.button);
     $('connect-btn').disabled = st === 'disconnecting';
-    $('status-pill').setAttribute('data-state', st);
-    $('status-pill-text').textContent = row.pill;
-    $('conn-title').textContent = row.title;
+    showAttr($('status-pill'), 'data-state', st);
+    showText($('status-pill-text'), row.pill);
+    showText($('conn-title'), row.title);
     var sub = row.sub;
     if (st === 'on' && Number(v.http_port)) {
       sub = v.proxy_on ? '已设置系统代理，浏览器可直接使用'
         : '本地代理 127.0.0.1:' + v.http_port + '（未设置系统代理）';
     }
-    $('conn-sub').textContent = sub;
+    showText($('conn-sub'), sub);
     var slot = $('line-flag');
-    slot.textContent = '';
-    slot.appendChild(flagTile(v.region));
+    var code = String(v.region || '').toUpperCase();
+    if (!unchanged(slot, 'flag', code, slot.firstChild ? code : null)) {
+      slot.textContent = '';
+      slot.appendChild(flagTile(v.region));
+    }
     placeMap(v.region || '', true);
-    $('line-name').textContent = regionLabel(v);
+    showText($('line-name'), regionLabel(v));
     var lineRow = $('line-value');
-    if (lineRow) lineRow.textContent = regionLabel(v);
+    if (lineRow) showText(lineRow, regionLabel(v));
     renderSystemProxy();
     renderStats();
     updateStatsTimer();
@@ -79,11 +83,26 @@
     showText($('stat-time'), stateOf(v) === 'on' ? formatDuration(at ? Date.now() - at : 0) : '--');
   }
 
-  // A text that stays the same is not written again (no layout or repaint for it). A changed one
-  // replaces the text node: WebKitGTK without compositing drew about three times as many frames
-  // after an in-place change of a text node's data as after a replaced node.
+  // A text or attribute that stays the same is not written again: no layout or repaint for it,
+  // and nothing for the locale engine to translate again. What the element holds may be the
+  // translation of what was written, so the last value written is kept beside it. A changed
+  // text replaces the text node: WebKitGTK without compositing drew about three times as many
+  // frames after an in-place change of a text node's data as after a replaced node.
+  var written = new WeakMap();
+  function unchanged(el, key, value, now) {
+    var w = written.get(el);
+    if (!w) written.set(el, w = {});
+    var same = w[key] === value && (now === value || now === t(value));
+    w[key] = value;
+    return same;
+  }
+
   function showText(el, text) {
-    if (el.textContent !== text) el.textContent = text;
+    if (!unchanged(el, '', text, el.textContent)) el.textContent = text;
+  }
+
+  function showAttr(el, name, value) {
+    if (!unchanged(el, name, value, el.getAttribute(name))) el.setAttribute(name, value);
   }
 
   function reducedMotion() {
