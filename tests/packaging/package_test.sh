@@ -153,11 +153,17 @@ wmclass)
     sleep 0.5
   done
   # The installed program finds its web process extension: the page's web process maps it.
+  # The window may show before that process has started under load, so wait for it a while.
   extension=""
-  for child in $(pgrep -P "$pid"); do
-    [ "$(cat "/proc/$child/comm" 2>/dev/null)" = WebKitWebProces ] || continue
-    grep -q "$work/root/usr/lib/velmo/page-process/libvelmo-page-process.so" "/proc/$child/maps" 2>/dev/null &&
-      extension=yes
+  for _ in $(seq 1 120); do
+    for child in $(pgrep -P "$pid"); do
+      [ "$(cat "/proc/$child/comm" 2>/dev/null)" = WebKitWebProces ] || continue
+      grep -q "$work/root/usr/lib/velmo/page-process/libvelmo-page-process.so" "/proc/$child/maps" 2>/dev/null &&
+        extension=yes
+    done
+    [ -n "$extension" ] || [ -z "$found" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.5
   done
   kill -TERM "$pid" 2>/dev/null
   for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
