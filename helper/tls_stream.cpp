@@ -106,8 +106,6 @@ awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::connect(StreamPtr lower
   co_return R(s);
 }
 
-bool TlsStream::resumed() const { return SSL_session_reused(ssl_) == 1; }
-
 void TlsStream::keepSession(TlsSession& out) const {
   // A copy: the connection's own session is marked spent when it is freed without a
   // close_notify, as these short requests end.

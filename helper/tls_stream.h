@@ -57,8 +57,6 @@ class TlsStream final : public Stream {
                                                                const std::string& serverName, bool verify,
                                                                const TlsSession* resume = nullptr);
 
-  // Whether the handshake resumed an earlier session.
-  bool resumed() const;
   // Keeps this connection's session in `out` when the server gave one that can be resumed (with
   // TLS 1.3 it comes after the handshake, so call this once data has been read); leaves `out`
   // as it was otherwise.

@@ -114,4 +114,5 @@ def main():
         os.replace(a.out + ".tmp", a.out)
 
 
-main()
+if __name__ == "__main__":
+    main()
