@@ -454,7 +454,9 @@ test('a tunnel event rewrites nothing in the page but what it changed, on the ho
     await vpn({ state: 'off', region: 'JP' });
     assert.deepEqual(await page.evaluate(() => ['stat-time', 'stat-up', 'stat-down'].map((id) => document.getElementById(id).textContent)), ['--', '--', '--']);
     assert.notEqual(await page.textContent('#conn-title'), korean);
-  });
+  // Reduced motion: the ring's step timer, set before the test's clock is installed, would
+  // otherwise step the ring at a real moment inside a span that expects no change.
+  }, { reducedMotion: 'reduce' });
 });
 
 test('a hidden window pauses the page and showing it again re-reads the lock and the update', async () => {
