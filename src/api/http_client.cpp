@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <optional>
 
-#include <curl/curl.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "common/curl_api.h"
 #include "common/curl_cancel.h"
 #include "common/log.h"
 
@@ -23,11 +23,6 @@ constexpr size_t kMaxIdleHandles = 8;
 bool ipLiteral(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct Sink {
@@ -51,6 +46,8 @@ size_t writeBody(char* ptr, size_t size, size_t nmemb, void* userp) {
 }  // namespace
 
 struct HttpClient::Shared {
+  std::once_flag loaded;
+  const CurlApi* curl = nullptr;  // set by the first request, unless libcurl could not be loaded
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::vector<X509*> extraCAs;
@@ -61,6 +58,23 @@ struct HttpClient::Shared {
   static void unlock(CURL*, curl_lock_data data, void* userp) {
     static_cast<Shared*>(userp)->locks[data].unlock();
   }
+  // libcurl and the share, on the first request: the client is made at start, which needs
+  // neither. Null when the library is missing; each request then answers why.
+  const CurlApi* load() {
+    std::call_once(loaded, [this] {
+      const auto& api = curlApi();
+      if (!api) return;
+      const CurlApi& c = **api;
+      share = c.share_init();
+      c.share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+      c.share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
+      c.share_setopt(share, CURLSHOPT_USERDATA, this);
+      c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl = &c;
+    });
+    return curl;
+  }
   static CURLcode sslContext(CURL*, void* sslctx, void* userp) {
     auto* self = static_cast<Shared*>(userp);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
@@ -70,13 +84,6 @@ struct HttpClient::Shared {
 };
 
 HttpClient::HttpClient(const std::string& extraCAFile) : shared_(std::make_unique<Shared>()) {
-  globalInit();
-  shared_->share = curl_share_init();
-  curl_share_setopt(shared_->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
-  curl_share_setopt(shared_->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-  curl_share_setopt(shared_->share, CURLSHOPT_USERDATA, shared_.get());
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(shared_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   if (!extraCAFile.empty()) {
     if (FILE* f = std::fopen(extraCAFile.c_str(), "r")) {
       while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) shared_->extraCAs.push_back(cert);
@@ -87,8 +94,10 @@ HttpClient::HttpClient(const std::string& extraCAFile) : shared_(std::make_uniqu
 }
 
 HttpClient::~HttpClient() {
-  for (void* easy : idle_) curl_easy_cleanup(static_cast<CURL*>(easy));
-  curl_share_cleanup(shared_->share);
+  if (const CurlApi* curl = shared_->curl) {
+    for (void* easy : idle_) curl->easy_cleanup(static_cast<CURL*>(easy));
+    curl->share_cleanup(shared_->share);
+  }
   for (X509* cert : shared_->extraCAs) X509_free(cert);
 }
 
@@ -101,7 +110,7 @@ void* HttpClient::acquire() {
       return easy;
     }
   }
-  return curl_easy_init();
+  return shared_->curl->easy_init();
 }
 
 void HttpClient::release(void* easy) {
@@ -109,7 +118,7 @@ void HttpClient::release(void* easy) {
   if (idle_.size() < kMaxIdleHandles) {
     idle_.push_back(easy);
   } else {
-    curl_easy_cleanup(static_cast<CURL*>(easy));
+    shared_->curl->easy_cleanup(static_cast<CURL*>(easy));
   }
 }
 
@@ -135,22 +144,22 @@ curl_socket_t openDialed(void* userp, curlsocktype, curl_sockaddr*) {
 int alreadyConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
 
 // Host (brackets stripped) and port of an https URL; nullopt when curl cannot parse it.
-std::optional<std::pair<std::string, int>> urlHostPort(const std::string& url) {
-  CURLU* u = curl_url();
+std::optional<std::pair<std::string, int>> urlHostPort(const CurlApi& curl, const std::string& url) {
+  CURLU* u = curl.url();
   std::optional<std::pair<std::string, int>> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (curl.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (curl.url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl.url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       std::string h = host;
       if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
       out = std::make_pair(h, std::atoi(port));
     }
-    curl_free(host);
-    curl_free(port);
+    curl.free(host);
+    curl.free(port);
   }
-  curl_url_cleanup(u);
+  curl.url_cleanup(u);
   return out;
 }
 
@@ -158,9 +167,11 @@ std::optional<std::pair<std::string, int>> urlHostPort(const std::string& url) {
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   if (request.cancel && request.cancel->done()) return makeError(kRequestCancelled);
+  if (!shared_->load()) return makeError(curlApi().error());
+  const CurlApi& curl = *shared_->curl;
   Dialed dialed{&request, {}, 0, {}};
   if (request.dial) {
-    auto hp = urlHostPort(request.url);
+    auto hp = urlHostPort(curl, request.url);
     if (!hp) return makeError("invalid URL");
     dialed.host = hp->first;
     dialed.port = hp->second;
@@ -168,84 +179,84 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   CURL* easy = static_cast<CURL*>(acquire());
   if (!easy) return makeError("curl init failed");
   // Keeps the handle's live connections; forgets every option of the previous request.
-  curl_easy_reset(easy);
+  curl.easy_reset(easy);
 
   Sink sink;
   sink.cap = request.maxBody;
   curl_slist* headers = nullptr;
-  for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  for (const auto& h : request.headers) headers = curl.slist_append(headers, h.c_str());
 
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl.easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  curl.easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_slist* pinned = nullptr;
   if (request.dial) {
     // The shared DNS cache would keep the pinned name for every later request: not shared.
-    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+    curl.easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl.easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     if (!ipLiteral(dialed.host)) {
       // The address is never used: the socket comes from the dialer, already connected.
-      pinned = curl_slist_append(nullptr, (dialed.host + ":" + std::to_string(dialed.port) + ":127.0.0.1").c_str());
-      curl_easy_setopt(easy, CURLOPT_RESOLVE, pinned);
+      pinned = curl.slist_append(nullptr, (dialed.host + ":" + std::to_string(dialed.port) + ":127.0.0.1").c_str());
+      curl.easy_setopt(easy, CURLOPT_RESOLVE, pinned);
     }
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openDialed);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &dialed);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &alreadyConnected);
+    curl.easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openDialed);
+    curl.easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &dialed);
+    curl.easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &alreadyConnected);
   } else {
-    curl_easy_setopt(easy, CURLOPT_SHARE, shared_->share);
+    curl.easy_setopt(easy, CURLOPT_SHARE, shared_->share);
   }
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, request.timeoutMs);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, request.timeoutMs);
+  curl.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!shared_->extraCAs.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Shared::sslContext);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, shared_.get());
+    curl.easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Shared::sslContext);
+    curl.easy_setopt(easy, CURLOPT_SSL_CTX_DATA, shared_.get());
   }
   std::string proxy;
   if (request.proxyPort > 0) {
     proxy = "http://127.0.0.1:" + std::to_string(request.proxyPort);
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl.easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl.easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl.easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
   } else {
     // An empty proxy and "*" keep http_proxy, https_proxy and all_proxy from being consulted.
-    curl_easy_setopt(easy, CURLOPT_PROXY, "");
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    curl.easy_setopt(easy, CURLOPT_PROXY, "");
+    curl.easy_setopt(easy, CURLOPT_NOPROXY, "*");
   }
 
   const std::string& m = request.method;
   if (m == "GET" && request.body.empty()) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     if (m == "POST") {
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl.easy_setopt(easy, CURLOPT_POST, 1L);
     } else {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
+      curl.easy_setopt(easy, CURLOPT_CUSTOMREQUEST, m.c_str());
     }
     if (!request.body.empty() || m == "POST" || m == "PUT" || m == "PATCH") {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      curl.easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+      curl.easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
     }
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
-  if (request.cancel) cancelWith(easy, request.cancel.get());
+  curl.easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl.easy_setopt(easy, CURLOPT_WRITEFUNCTION, &writeBody);
+  curl.easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  if (request.cancel) cancelWith(curl, easy, request.cancel.get());
 
-  CURLcode rc = curl_easy_perform(easy);
+  CURLcode rc = curl.easy_perform(easy);
   long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
+  curl.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  curl.slist_free_all(headers);
   if (request.dial) {
     // The handle goes back to the pool: nothing of this request may stay attached.
-    curl_easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, nullptr);
-    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, nullptr);
-    curl_slist_free_all(pinned);
+    curl.easy_setopt(easy, CURLOPT_RESOLVE, nullptr);
+    curl.easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, nullptr);
+    curl.easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, nullptr);
+    curl.slist_free_all(pinned);
   }
   // Unset before the handle goes back to the pool: the strings they point at die here.
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+  curl.easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl.easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
   release(easy);
 
   if (rc == CURLE_WRITE_ERROR && sink.truncated && status > 0) {
@@ -253,7 +264,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   }
   if (rc == CURLE_ABORTED_BY_CALLBACK) return makeError(kRequestCancelled);
   if (rc == CURLE_COULDNT_CONNECT && !dialed.error.empty()) return makeError(dialed.error);
-  if (rc != CURLE_OK) return makeError(curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return makeError(curl.easy_strerror(rc));
   return HttpResponse{status, std::move(sink.data), false};
 }
 

@@ -1,11 +1,11 @@
 #include "modes/route_service.h"
 
-#include <curl/curl.h>
-
 #include "common/build_config.h"
 #include "common/context.h"
+#include "common/curl_api.h"
 #include "common/curl_cancel.h"
 #include "common/json.h"
+#include "common/log.h"
 
 namespace velmo {
 
@@ -40,41 +40,46 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
 }
 
 Reply perform(const Request& req) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   Reply reply;
-  if (!initialised || (req.cancel && req.cancel->done())) return reply;
-  CURL* c = curl_easy_init();
+  const auto& api = curlApi();
+  if (!api) {
+    logLine("route service: " + api.error());
+    return reply;
+  }
+  if (req.cancel && req.cancel->done()) return reply;
+  const CurlApi& curl = **api;
+  CURL* c = curl.easy_init();
   if (!c) return reply;
   std::pair<std::string*, size_t> sink{req.bodyLimit ? &reply.body : nullptr, req.bodyLimit};
   curl_slist* headers = nullptr;
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, req.timeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(c, CURLOPT_TIMEOUT, req.timeoutSeconds);
+  curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   if (std::string ca = config::extraCAFile(); !ca.empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+    curl.easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
   }
-  if (!req.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, req.proxy.c_str());
-  if (req.cancel) cancelWith(c, req.cancel.get());
+  if (!req.proxy.empty()) curl.easy_setopt(c, CURLOPT_PROXY, req.proxy.c_str());
+  if (req.cancel) cancelWith(curl, c, req.cancel.get());
   if (req.noReuse) {
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+    curl.easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+    curl.easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
   }
   if (req.method == "POST") {
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
+    headers = curl.slist_append(headers, "Content-Type: application/json");
+    curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl.easy_setopt(c, CURLOPT_POSTFIELDS, req.body.c_str());
+    curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
   }
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = curl.easy_perform(c);
   if (rc == CURLE_OK) {
     reply.ok = true;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
+  curl.slist_free_all(headers);
+  curl.easy_cleanup(c);
   return reply;
 }
 

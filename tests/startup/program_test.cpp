@@ -82,6 +82,18 @@ TEST_F(ProgramTest, UnusableDataBaseEndsWithTheReason) {
   EXPECT_FALSE(fileExists(tmp.path("run/" + std::string(build::kAppId) + ".lock")));
 }
 
+TEST_F(ProgramTest, LoaderMapsNeitherLibcurlNorWhatOnlyItPullsIn) {
+  // The loader lists every library it would map before main, and runs nothing.
+  env["LD_TRACE_LOADED_OBJECTS"] = "1";
+  ChildProcess p(kProgram, {"--version"}, env, log("loaded"));
+  EXPECT_EQ(p.wait(60s), 0) << p.output();
+  const std::string out = p.output();
+  ASSERT_NE(out.find("libwebkit2gtk-4.1.so"), std::string::npos) << out;
+  for (const char* lib : {"libcurl.so", "librtmp.so", "libssh2.so", "libldap", "libgnutls.so"}) {
+    EXPECT_EQ(out.find(lib), std::string::npos) << lib << " is mapped at start:\n" << out;
+  }
+}
+
 TEST_F(ProgramTest, CleanupTouchesNothingElseAndExitsZero) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--cleanup"}, {"--autostart", "--cleanup", "extra"}}) {
