@@ -98,6 +98,8 @@ class DesktopShell : public ShellContext {
   // `done`, on the GTK thread.
   void evaluateScript(const std::string& script,
                       std::function<void(bool ok, const std::string& result)> done);
+  // For tests: how many times the page's web process has given its free heap back when asked.
+  int pageHeapReleases();
   // For tests: the page's visible area as PNG bytes (empty when it cannot be taken), handed to
   // `done` on the GTK thread.
   void snapshotPng(std::function<void(std::string png)> done);

@@ -164,6 +164,7 @@ struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
   WebKitUserContentManager* content = nullptr;
   GtkCssProvider* css = nullptr;
   GtkGesture* pinchBlock = nullptr;
+  std::unique_ptr<SettledMemory> heapRelease;
   // What the window was last given, so that the same again costs nothing.
   std::optional<bool> lightTheme;
   std::optional<Rgba> background;
@@ -229,6 +230,9 @@ struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
   void domReady();
   void windowChanged() {
     if (hooks.windowChanged) hooks.windowChanged();
+  }
+  void heapChanged() {
+    if (heapRelease) heapRelease->changed();
   }
   void holdUntilPrepared();
   void startPreparing();
@@ -568,6 +572,7 @@ Status DesktopShell::Impl::build() {
   view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                       "user-content-manager", content, nullptr));
   chooseDrawing(view);
+  heapRelease = std::make_unique<SettledMemory>(view);
   webkit_web_view_set_zoom_level(view, 1.0);
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -577,7 +582,7 @@ Status DesktopShell::Impl::build() {
                      if (event == WEBKIT_LOAD_COMMITTED) ++impl->pageGeneration;
                      if (event == WEBKIT_LOAD_FINISHED) {
                        impl->domReady();
-                       releaseStartHeapLater();
+                       impl->heapChanged();
                      }
                    }),
                    this);
@@ -595,7 +600,14 @@ Status DesktopShell::Impl::build() {
                    this);
   g_signal_connect(view, "button-release-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer data) -> gboolean {
-                     if (e->button == GDK_BUTTON_PRIMARY) static_cast<Impl*>(data)->primaryDown = false;
+                     auto* impl = static_cast<Impl*>(data);
+                     if (e->button == GDK_BUTTON_PRIMARY) impl->primaryDown = false;
+                     impl->heapChanged();
+                     return FALSE;
+                   }),
+                   this);
+  g_signal_connect(view, "key-release-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey*, gpointer data) -> gboolean {
+                     static_cast<Impl*>(data)->heapChanged();
                      return FALSE;
                    }),
                    this);
@@ -633,6 +645,14 @@ Status DesktopShell::Impl::build() {
                      return TRUE;
                    }),
                    this);
+  // Hidden or shown, by the program or from outside (the window is repainted whole when shown).
+  for (const char* mapping : {"map-event", "unmap-event"}) {
+    g_signal_connect(window, mapping, G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                       static_cast<Impl*>(data)->heapChanged();
+                       return FALSE;
+                     }),
+                     this);
+  }
   g_signal_connect(window, "window-state-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
                      auto* d = static_cast<Impl*>(data);
@@ -654,6 +674,7 @@ void DesktopShell::Impl::destroy() {
   foreground.stop();
   events.close();
   if (window != nullptr) gtk_widget_destroy(window);
+  heapRelease.reset();
   window = nullptr;
   view = nullptr;
   if (pinchBlock) g_object_unref(pinchBlock);
@@ -842,6 +863,10 @@ bool DesktopShell::openURL(const std::string& url) {
     }
     return ok == TRUE;
   });
+}
+
+int DesktopShell::pageHeapReleases() {
+  return impl_->query<int>(0, [](Impl& d) { return d.heapRelease ? d.heapRelease->pageReleases() : 0; });
 }
 
 void DesktopShell::evaluateScript(const std::string& script,

@@ -12,8 +12,8 @@ struct Probe {
   GTlsCertificate* accepted = nullptr;  // the server's certificate, once it proved itself
 };
 
-// The system's store does not know the dev CA, so GIO asks here; only a certificate that our CA
-// signed for this very host is accepted.
+// With no database GIO trusts no CA, so it asks here; only a certificate that our CA signed for
+// this very host is accepted.
 gboolean acceptCertificate(GTlsConnection*, GTlsCertificate* peer, GTlsCertificateFlags, gpointer data) {
   auto* probe = static_cast<Probe*>(data);
   for (GList* ca = probe->cas; ca; ca = ca->next) {
@@ -25,10 +25,18 @@ gboolean acceptCertificate(GTlsConnection*, GTlsCertificate* peer, GTlsCertifica
   return FALSE;
 }
 
-void onClientEvent(GSocketClient*, GSocketClientEvent event, GSocketConnectable*, GIOStream* connection,
-                   gpointer data) {
-  if (event != G_SOCKET_CLIENT_TLS_HANDSHAKING || !G_IS_TLS_CONNECTION(connection)) return;
-  g_signal_connect(connection, "accept-certificate", G_CALLBACK(acceptCertificate), data);
+// A TLS client connection over `base` made without a database: GIO's default one would parse
+// the system's whole store and keep it (about 3.5 MiB of the heap) for the program's life, and
+// it is only asked for when the connection is made, so it cannot be taken off later.
+GIOStream* newUntrustingTlsConnection(GIOStream* base, GSocketConnectable* identity, GError** err) {
+  GTlsBackend* backend = g_tls_backend_get_default();
+  if (!g_tls_backend_supports_tls(backend)) {
+    g_set_error_literal(err, G_TLS_ERROR, G_TLS_ERROR_UNAVAILABLE, "no TLS support");
+    return nullptr;
+  }
+  return G_IO_STREAM(g_initable_new(g_tls_backend_get_client_connection_type(backend), nullptr, err,
+                                    "base-io-stream", base, "server-identity", identity, "database", nullptr,
+                                    nullptr));
 }
 
 // "https://host:port/path" or "host:port" -> "host:port"; empty for anything else.
@@ -65,12 +73,14 @@ std::vector<DevCertificate> probeDevCertificates(const std::string& caFile,
     }
     Probe probe{cas, identity, nullptr};
     GSocketClient* client = g_socket_client_new();
-    g_socket_client_set_tls(client, TRUE);
     g_socket_client_set_timeout(client, 3);
-    g_signal_connect(client, "event", G_CALLBACK(onClientEvent), &probe);
-    GSocketConnection* conn = g_socket_client_connect(client, identity, nullptr, &err);
-    if (conn) {
-      g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
+    if (GSocketConnection* conn = g_socket_client_connect(client, identity, nullptr, &err)) {
+      if (GIOStream* tls = newUntrustingTlsConnection(G_IO_STREAM(conn), identity, &err)) {
+        g_signal_connect(tls, "accept-certificate", G_CALLBACK(acceptCertificate), &probe);
+        g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, &err);
+        g_io_stream_close(tls, nullptr, nullptr);
+        g_object_unref(tls);
+      }
       g_object_unref(conn);
     }
     const std::string host = g_network_address_get_hostname(G_NETWORK_ADDRESS(identity));

@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 
+#include "shell/page_process/messages.h"
 #include "shell_harness.h"
 #include "test_support/jit_probe.h"
 
@@ -106,6 +107,54 @@ TEST_F(PageProcessTest, PageKeepsTheJitWithoutTheFolderOrTheModule) {
     ASSERT_TRUE(waitReady());
     EXPECT_EQ(eval(kJitProbeScript).value, "true");
     EXPECT_EQ(eval(kHotLoop).value, kHotLoopResult);
+  });
+}
+
+// Sends the main window's page the program's heap release message, and gives the name of the
+// reply, or the error when none came.
+std::string askPageToReleaseItsHeap() {
+  auto reply = std::make_shared<std::promise<std::string>>();
+  auto answer = reply->get_future();
+  onUi([reply] {
+    webkit_web_view_send_message_to_page(
+        mainWebView(), webkit_user_message_new(page_process::kReleaseFreeHeap, nullptr), nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<std::promise<std::string>>> reply(
+              static_cast<std::shared_ptr<std::promise<std::string>>*>(data));
+          GError* error = nullptr;
+          WebKitUserMessage* message =
+              webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (message == nullptr) {
+            (*reply)->set_value(std::string("error: ") + (error ? error->message : "?"));
+            g_clear_error(&error);
+            return;
+          }
+          (*reply)->set_value(webkit_user_message_get_name(message));
+          g_object_unref(message);
+        },
+        new std::shared_ptr<std::promise<std::string>>(reply));
+    return 0;
+  });
+  return answer.wait_for(60s) == std::future_status::ready ? answer.get() : "timeout";
+}
+
+TEST_F(PageProcessTest, PageProcessGivesBackItsFreeHeapWhenAsked) {
+  runWith({}, [&] {
+    ASSERT_TRUE(waitReady());
+    EXPECT_EQ(askPageToReleaseItsHeap(), page_process::kReleaseFreeHeap);
+    // And again, as after every change of the page: the handler stays.
+    EXPECT_EQ(askPageToReleaseItsHeap(), page_process::kReleaseFreeHeap);
+    EXPECT_EQ(eval("1 + 1").value, "2");
+  });
+}
+
+TEST_F(PageProcessTest, WithoutTheModuleTheReleaseIsUnansweredAndThePageRuns) {
+  options.pageProcessDir = tmp.path("page-process");
+  ASSERT_TRUE(makeDirs(options.pageProcessDir).ok());
+  runWith({}, [&] {
+    ASSERT_TRUE(waitReady());
+    EXPECT_NE(askPageToReleaseItsHeap(), page_process::kReleaseFreeHeap);
+    EXPECT_EQ(eval("1 + 1").value, "2");
   });
 }
 

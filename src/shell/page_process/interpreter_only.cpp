@@ -1,8 +1,8 @@
-// Loaded into the main window's web process (and no other: the private browser's contexts never
-// name its folder) before the page's first script. The page's scripts are small and mostly idle,
-// so JavaScriptCore's interpreter runs them well enough, and without the JIT the process keeps
-// none of the compilers' code and memory resident (about 9 MiB).
-#include <gmodule.h>
+// The page's scripts are small and mostly idle, so JavaScriptCore's interpreter runs them well
+// enough, and without the JIT the process keeps none of the compilers' code and memory resident
+// (about 9 MiB).
+#include "shell/page_process/page_process.h"
+
 #include <jsc/jsc.h>
 
 namespace {
@@ -21,7 +21,9 @@ bool known(const char* name) {
 
 }  // namespace
 
-extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(void*, const void*) {
+namespace velmo::page_process {
+
+void runWithoutJit() {
   // An engine whose options are named otherwise keeps its JIT whole rather than half off.
   for (const char* name : kOff) {
     if (!known(name)) return;
@@ -35,3 +37,5 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(v
   // stop at.
   jsc_options_set_boolean("usePollingTraps", TRUE);
 }
+
+}  // namespace velmo::page_process
