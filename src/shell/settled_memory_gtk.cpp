@@ -34,7 +34,12 @@ void SettledMemory::changed() {
 }
 
 void SettledMemory::release() {
-  malloc_trim(0);
+  // The program's own heap grows only at start (tab changes and hiding grow the page's), and a
+  // trim walks every arena whether or not anything is free (about 2 ms here): once is enough.
+  if (!trimmedOwnHeap_) {
+    malloc_trim(0);
+    trimmedOwnHeap_ = true;
+  }
   // A web process without the extension (its folder missing) answers that nobody handled it.
   webkit_web_view_send_message_to_page(
       page_, webkit_user_message_new(page_process::kReleaseFreeHeap, nullptr), nullptr,

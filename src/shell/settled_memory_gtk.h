@@ -12,7 +12,8 @@ namespace velmo {
 // glibc's malloc keeps the pages of a burst of work (the program's start, the page's painting,
 // fonts and style after a tab change, or the window hidden and shown) for the next one; a window
 // that then sits idle all day would hold them for nothing. A few seconds after the last of such
-// moments, both processes give them back. Lives on the GTK thread, as long as `page`.
+// moments, the page's web process gives them back (the program its own, after the first).
+// Lives on the GTK thread, as long as `page`.
 class SettledMemory {
  public:
   explicit SettledMemory(WebKitWebView* page);
@@ -32,6 +33,7 @@ class SettledMemory {
 
   WebKitWebView* page_;
   guint timer_ = 0;
+  bool trimmedOwnHeap_ = false;
   std::shared_ptr<std::atomic<int>> answered_ = std::make_shared<std::atomic<int>>(0);
 };
 
