@@ -1,8 +1,6 @@
 // The HTTPS client opens libcurl on its first request, not before: a fresh process (this test
 // program run again, filtered to one of the disabled cases below) reports what it sees.
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +11,7 @@
 
 #include "api/http_client.h"
 #include "common/files.h"
+#include "common/xdg_config.h"
 #include "startup/child_process.h"
 #include "test_support/dev_backend.h"
 #include "test_support/temp_dir.h"
@@ -51,14 +50,8 @@ TEST(HttpClientChild, DISABLED_OneRequest) {
   std::fflush(stdout);
 }
 
-std::string selfExe() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
-}
-
 std::string runChild(const std::map<std::string, std::string>& env, const std::string& log) {
-  ChildProcess p(selfExe(),
+  ChildProcess p(selfExecutablePath(),
                  {"--gtest_also_run_disabled_tests", "--gtest_filter=HttpClientChild.DISABLED_OneRequest"},
                  env, log);
   EXPECT_EQ(p.wait(60s), 0) << p.output();
