@@ -106,11 +106,11 @@ int main(int argc, char** argv) {
     collectConnections(backend.apiPort(), connections);
     std::printf("round %d: wall %.2f ms, cpu %.2f ms, connections so far %zu\n", done / parallel, wall, cpu,
                 connections.size());
-    for (int m : marks) {
-      if (before < m && done >= m) {
-        std::printf("after %d requests: heap %.0f KiB, rss %.0f KiB, connections %zu, failed %d\n", done, heapKiB(),
-                    rssKiB(), connections.size(), failed);
-      }
+    // Once per round, however many of the marks it passed.
+    auto mark = marks.upper_bound(before);
+    if (mark != marks.end() && *mark <= done) {
+      std::printf("after %d requests: heap %.0f KiB, rss %.0f KiB, connections %zu, failed %d\n", done, heapKiB(),
+                  rssKiB(), connections.size(), failed);
     }
   }
   return failed == 0 ? 0 : 1;
