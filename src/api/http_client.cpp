@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "api/trust_store.h"
 #include "common/curl_api.h"
 #include "common/curl_cancel.h"
 #include "common/log.h"
@@ -51,6 +52,9 @@ struct HttpClient::Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
   std::vector<X509*> extraCAs;
+  // libcurl's CA file and folder with the extra CAs, given to every new connection; null: each
+  // connection loads them itself (the library names neither, or they could not be read).
+  X509_STORE* trust = nullptr;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
     static_cast<Shared*>(userp)->locks[data].lock();
@@ -71,9 +75,24 @@ struct HttpClient::Shared {
       c.share_setopt(share, CURLSHOPT_USERDATA, this);
       c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      trust = loadDefaultTrust(c);
       curl = &c;
     });
     return curl;
+  }
+  X509_STORE* loadDefaultTrust(const CurlApi& c) {
+    CURL* probe = c.easy_init();
+    if (!probe) return nullptr;
+    char* file = nullptr;
+    char* dir = nullptr;
+    bool known = c.easy_getinfo(probe, CURLINFO_CAINFO, &file) == CURLE_OK &&
+                 c.easy_getinfo(probe, CURLINFO_CAPATH, &dir) == CURLE_OK;
+    c.easy_cleanup(probe);  // the two names are the library's own, not the handle's
+    return known ? loadTrustStore(file ? file : "", dir ? dir : "", extraCAs) : nullptr;
+  }
+  static CURLcode useTrust(CURL*, void* sslctx, void* userp) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), static_cast<Shared*>(userp)->trust);
+    return CURLE_OK;
   }
   static CURLcode sslContext(CURL*, void* sslctx, void* userp) {
     auto* self = static_cast<Shared*>(userp);
@@ -98,6 +117,7 @@ HttpClient::~HttpClient() {
     for (void* easy : idle_) curl->easy_cleanup(static_cast<CURL*>(easy));
     curl->share_cleanup(shared_->share);
   }
+  X509_STORE_free(shared_->trust);
   for (X509* cert : shared_->extraCAs) X509_free(cert);
 }
 
@@ -208,7 +228,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, request.timeoutMs);
   curl.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!shared_->extraCAs.empty()) {
+  if (shared_->trust && curl.easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Shared::useTrust) == CURLE_OK) {
+    // The connection gets the parsed store instead of parsing the CA file again.
+    curl.easy_setopt(easy, CURLOPT_SSL_CTX_DATA, shared_.get());
+    curl.easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl.easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  } else if (!shared_->extraCAs.empty()) {
     curl.easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Shared::sslContext);
     curl.easy_setopt(easy, CURLOPT_SSL_CTX_DATA, shared_.get());
   }

@@ -1,6 +1,7 @@
 // The backend's HTTPS transport over libcurl: one client for the life of the program, a pool of
-// reusable easy handles (each keeps its connections alive) sharing DNS and TLS session caches.
-// TLS peers are always verified; a dev build may trust one extra CA file beside the system's.
+// reusable easy handles (each keeps its connections alive) sharing DNS and TLS session caches
+// and one parsed copy of the trusted certificates. TLS peers are always verified; a dev build
+// may trust one extra CA file beside the system's.
 #pragma once
 
 #include <cstddef>
