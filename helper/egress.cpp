@@ -59,7 +59,7 @@ awaitable<std::string> Egress::verify(const EgressNode& node) {
   }
   StreamPtr s = r.stream;
   wd->onExpire([s] { s->close(); });
-  auto status = co_await fetchStatus(s, checkUrl_, tls_, &checkSession_);
+  auto status = co_await fetchStatus(s, checkUrl_, tls_, checkSession_);
   bool expired = wd->expired();
   wd->stop();
   s->close();

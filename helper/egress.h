@@ -51,7 +51,7 @@ class Egress {
   Url checkUrl_;
   // The check server's TLS session, resumed by the next check: every 30 s for as long as the
   // tunnel is on, a full handshake would parse and verify its certificate chain again.
-  TlsSession checkSession_;
+  std::shared_ptr<TlsSession> checkSession_ = std::make_shared<TlsSession>();
   EgressTiming timing_;
   asio::steady_timer wake_;
   std::size_t current_ = 0;
