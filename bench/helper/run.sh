@@ -9,6 +9,8 @@
 #   SMOKE=1 bench/helper/run.sh build     (a few seconds: proves the bench still runs)
 #   NODE=OTHER_BUILD/velmo-node bench/helper/run.sh build   (another build's helper; run it in
 #                                          turns with this build's to compare the two)
+#   OTHER_NODE=OTHER_BUILD/velmo-node ...  (adds the trojan set-up of NODE against that helper,
+#                                          connection by connection in turns)
 # Each figure is the median of RUNS measurements; the spread line under a row shows their range.
 set -euo pipefail
 
@@ -111,8 +113,14 @@ CONF
   trojan -c "$WORK/trojan-server.json" >/dev/null 2>&1 & TJ_PID=$!; PIDS+=($TJ_PID)
   trojan -c "$WORK/trojan-client.json" >/dev/null 2>&1 & TC_PID=$!; PIDS+=($TC_PID)
   wait_port "$TJ_PORT"; wait_port "$TC_PORT"
-  VELMO_EXTRA_CA="$WORK/ca.pem" start_node trojan "{\"mode\":\"free\",\"http_port\":0,\"socks_port\":0,\"node\":\"t\",\"free_nodes\":[{\"id\":\"t\",\"out\":{\"type\":\"trojan\",\"server\":\"127.0.0.1\",\"server_port\":$TJ_PORT,\"password\":\"bench\",\"tls\":{\"enabled\":true,\"server_name\":\"localhost\"}}}]}"
+  TR_CONF="{\"mode\":\"free\",\"http_port\":0,\"socks_port\":0,\"node\":\"t\",\"free_nodes\":[{\"id\":\"t\",\"out\":{\"type\":\"trojan\",\"server\":\"127.0.0.1\",\"server_port\":$TJ_PORT,\"password\":\"bench\",\"tls\":{\"enabled\":true,\"server_name\":\"localhost\"}}}]}"
+  VELMO_EXTRA_CA="$WORK/ca.pem" start_node trojan "$TR_CONF"
   TR_PID=$NODE_PID; TR_SOCKS=$NODE_SOCKS
+  if [[ -n ${OTHER_NODE:-} ]]; then
+    OURS_NODE=$NODE; NODE=$OTHER_NODE
+    VELMO_EXTRA_CA="$WORK/ca.pem" start_node trojan-other "$TR_CONF"
+    NODE=$OURS_NODE; OT_SOCKS=$NODE_SOCKS
+  fi
 fi
 
 # median and range of the numbers on standard input: "median lo hi"
@@ -237,6 +245,16 @@ if [[ $TROJAN == 1 ]]; then
   read -r PC PS <<<"$(conn_cpu "$TC_PORT" "$TC_PID")"
   printf '  CPU per connection: ours %s us + trojan server %s us, peer %s us + trojan server %s us (one run of %d each)\n' \
     "$OC" "$OS" "$PC" "$PS" "$COUNT"
+  if [[ -n ${OTHER_NODE:-} ]]; then
+    ol=()
+    for ((i = 0; i < RUNS; i++)); do
+      ol+=("$("$LOADGEN" setup-pair socks5 "$TR_SOCKS" socks5 "$OT_SOCKS" "$SINK" "$COUNT")") || { echo "setup-pair trojan failed" >&2; exit 1; }
+    done
+    read -r q50 q50lo q50hi <<<"$(printf '%s\n' "${ol[@]}" | awk '{ printf "%.3f\n", $1 / $3 }' | stats)"
+    read -r q99 q99lo q99hi <<<"$(printf '%s\n' "${ol[@]}" | awk '{ printf "%.3f\n", $2 / $4 }' | stats)"
+    printf '  set-up in turns with %s, %d runs: ratios ours/other p50 %.2f (%.2f-%.2f)  p99 %.2f (%.2f-%.2f)\n' \
+      "$OTHER_NODE" "$RUNS" "$q50" "$q50lo" "$q50hi" "$q99" "$q99lo" "$q99hi"
+  fi
 else
   echo
   echo "trojan: left out (trojan not installed)"
