@@ -327,7 +327,8 @@ awaitable<DialResult> dialVia(const Outbound& out, const std::string& host, std:
     }
     case OutboundType::Trojan: {
       std::string sni = out.serverName.empty() ? out.server : out.serverName;
-      auto tls = co_await TlsStream::connect(s, *env.tls, sni, !out.insecure);
+      auto session = env.sessions ? env.sessions->slot(out.server, out.port, sni, !out.insecure) : nullptr;
+      auto tls = co_await TlsStream::connect(s, *env.tls, sni, !out.insecure, std::move(session));
       if (!tls) co_return fault("trojan server: " + tls.error());
       std::string addr = encodeSocksAddress(host, port);
       if (addr.empty()) co_return fault("bad target");

@@ -7,6 +7,7 @@
 #include "network_binding.h"
 #include "outbound.h"
 #include "stream.h"
+#include "tls_session_cache.h"
 #include "tls_stream.h"
 #include "watchdog.h"
 
@@ -14,6 +15,8 @@ namespace velmo::node {
 
 struct DialEnv {
   const TlsContexts* tls = nullptr;
+  // Where TLS nodes' sessions are kept between connections; none: every connection is new.
+  TlsSessionCache* sessions = nullptr;
   NetworkBinding binding;
   WatchdogPtr watchdog;  // closes sockets being connected when the caller's time is up
 };

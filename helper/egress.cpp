@@ -26,6 +26,7 @@ awaitable<DialResult> Egress::dial(const std::string& host, std::uint16_t port, 
                                    EarlyConnect early) {
   DialEnv env;
   env.tls = &tls_;
+  env.sessions = &nodeSessions_;
   env.watchdog = wd;
   const std::size_t n = config_.nodes.size();
   std::size_t index = current_;
@@ -50,6 +51,7 @@ awaitable<std::string> Egress::verify(const EgressNode& node) {
   auto wd = Watchdog::start(ex_, timing_.checkTimeout);
   DialEnv env;
   env.tls = &tls_;
+  env.sessions = &nodeSessions_;
   env.watchdog = wd;
   auto r = co_await dialVia(node.out, checkUrl_.host, checkUrl_.port, env);
   if (!r.ok()) {
@@ -59,7 +61,7 @@ awaitable<std::string> Egress::verify(const EgressNode& node) {
   }
   StreamPtr s = r.stream;
   wd->onExpire([s] { s->close(); });
-  auto status = co_await fetchStatus(s, checkUrl_, tls_, &checkSession_);
+  auto status = co_await fetchStatus(s, checkUrl_, tls_, checkSession_);
   bool expired = wd->expired();
   wd->stop();
   s->close();

@@ -51,7 +51,10 @@ class Egress {
   Url checkUrl_;
   // The check server's TLS session, resumed by the next check: every 30 s for as long as the
   // tunnel is on, a full handshake would parse and verify its certificate chain again.
-  TlsSession checkSession_;
+  std::shared_ptr<TlsSession> checkSession_ = std::make_shared<TlsSession>();
+  // The TLS nodes' sessions, resumed by each connection through them and by their checks. The
+  // configuration is fixed for the process's life, so none outlives its node's record.
+  TlsSessionCache nodeSessions_;
   EgressTiming timing_;
   asio::steady_timer wake_;
   std::size_t current_ = 0;

@@ -30,7 +30,8 @@ awaitable<Result<int>> requestStatus(StreamPtr stream, const Url& url) {
 
 }  // namespace
 
-awaitable<Result<int>> fetchStatus(StreamPtr stream, const Url& url, const TlsContexts& tls, TlsSession* session) {
+awaitable<Result<int>> fetchStatus(StreamPtr stream, const Url& url, const TlsContexts& tls,
+                                   std::shared_ptr<TlsSession> session) {
   if (url.scheme != "https") co_return co_await requestStatus(std::move(stream), url);
   auto t = co_await TlsStream::connect(stream, tls, url.host, true, session);
   if (!t) {
@@ -38,13 +39,7 @@ awaitable<Result<int>> fetchStatus(StreamPtr stream, const Url& url, const TlsCo
     co_return Result<int>(makeError(t.error()));
   }
   auto status = co_await requestStatus(*t, url);
-  if (session) {
-    if (status) {
-      (*t)->keepSession(*session);
-    } else {
-      session->reset();
-    }
-  }
+  if (!status && session) session->reset();
   co_return status;
 }
 

@@ -10,9 +10,10 @@
 namespace velmo::node {
 
 // The response's status code; the error text when the request or the TLS handshake failed.
-// With `session` (https only), the session it holds is offered and the one this request ended
-// with is kept in it; a failed request empties it, so the next one starts afresh.
+// With `session` (https only), the session it holds is offered and the one this request is given
+// is kept in it (see TlsStream::connect); a failed request empties it, so the next one starts
+// afresh.
 awaitable<Result<int>> fetchStatus(StreamPtr stream, const Url& url, const TlsContexts& tls,
-                                   TlsSession* session = nullptr);
+                                   std::shared_ptr<TlsSession> session = nullptr);
 
 }  // namespace velmo::node

@@ -10,6 +10,8 @@
 
 namespace velmo::node {
 
+int keepNewSession(SSL* ssl, SSL_SESSION* session);
+
 namespace {
 
 constexpr std::size_t kBioSize = 64 * 1024;
@@ -34,6 +36,10 @@ SSL_CTX* newClientContext(bool verify) {
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   }
+  // Each connection hands the sessions it is given to its own TlsSession; OpenSSL's client cache
+  // would only hold them.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx, keepNewSession);
   return ctx;
 }
 
@@ -48,9 +54,19 @@ TlsContexts::~TlsContexts() {
 
 TlsSession::~TlsSession() { SSL_SESSION_free(session_); }
 
-void TlsSession::reset(SSL_SESSION* session) {
+void TlsSession::reset(SSL_SESSION* session, bool verified) {
   SSL_SESSION_free(session_);
   session_ = session;
+  verified_ = session != nullptr && verified;
+}
+
+int keepNewSession(SSL* ssl, SSL_SESSION* session) {
+  auto* stream = static_cast<TlsStream*>(SSL_get_app_data(ssl));
+  if (!stream || !stream->session_ || !SSL_SESSION_is_resumable(session)) return 0;
+  // A copy: the connection's own session is marked spent when it is freed without a
+  // close_notify, as relayed connections and short requests end.
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) stream->session_->reset(copy, stream->verify_);
+  return 0;  // the connection keeps its own reference
 }
 
 TlsStream::TlsStream(StreamPtr lower, SSL* ssl, BIO* network)
@@ -63,7 +79,7 @@ TlsStream::~TlsStream() {
 
 awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::connect(StreamPtr lower, const TlsContexts& contexts,
                                                                  const std::string& serverName, bool verify,
-                                                                 const TlsSession* resume) {
+                                                                 std::shared_ptr<TlsSession> session) {
   using R = Result<std::shared_ptr<TlsStream>>;
   SSL_CTX* ctx = verify ? contexts.verifying() : contexts.insecure();
   if (!ctx) co_return R(makeError("TLS unavailable"));
@@ -76,6 +92,8 @@ awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::connect(StreamPtr lower
   }
   SSL_set_bio(ssl, internal, internal);
   std::shared_ptr<TlsStream> s(new TlsStream(std::move(lower), ssl, network));
+  SSL_set_app_data(ssl, s.get());
+  s->verify_ = verify;
   s->flushDone_ = std::make_unique<asio::steady_timer>(co_await asio::this_coro::executor);
   bool ip = isIpLiteral(serverName);
   if (!ip && !serverName.empty()) SSL_set_tlsext_host_name(ssl, serverName.c_str());
@@ -85,33 +103,39 @@ awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::connect(StreamPtr lower
                 : X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), 0);
     if (ok != 1) co_return R(makeError("TLS: bad server name"));
   }
-  if (resume && resume->get() && SSL_SESSION_is_resumable(resume->get())) SSL_set_session(ssl, resume->get());
+  SSL_SESSION* offered = nullptr;
+  if (session && session->get() && session->verified() == verify && SSL_SESSION_is_resumable(session->get())) {
+    offered = session->get();
+    SSL_set_session(ssl, offered);
+  }
+  s->session_ = std::move(session);
+  // A server that does not take the session gets a full handshake, its certificate checked as
+  // without one.
   SSL_set_connect_state(ssl);
   for (;;) {
     ERR_clear_error();
     int ret = SSL_do_handshake(ssl);
-    if (auto ec = co_await s->flush()) co_return R(makeError("TLS handshake: " + ec.message()));
-    if (ret == 1) break;
-    int err = SSL_get_error(ssl, ret);
-    if (err == SSL_ERROR_WANT_READ) {
-      if (auto ec = co_await s->fillIn()) co_return R(makeError("TLS handshake: " + ec.message()));
-      continue;
+    ErrorCode ec = co_await s->flush();
+    if (!ec && ret == 1) break;
+    std::string error;
+    if (ec) {
+      error = "TLS handshake: " + ec.message();
+    } else if (int err = SSL_get_error(ssl, ret); err == SSL_ERROR_WANT_READ) {
+      ec = co_await s->fillIn();
+      if (!ec) continue;
+      error = "TLS handshake: " + ec.message();
+    } else if (long vr = SSL_get_verify_result(ssl); vr != X509_V_OK) {
+      error = std::string("TLS certificate: ") + X509_verify_cert_error_string(vr);
+    } else {
+      char text[256];
+      ERR_error_string_n(ERR_get_error(), text, sizeof text);
+      error = std::string("TLS handshake: ") + text;
     }
-    long vr = SSL_get_verify_result(ssl);
-    if (vr != X509_V_OK) co_return R(makeError(std::string("TLS certificate: ") + X509_verify_cert_error_string(vr)));
-    char text[256];
-    ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    co_return R(makeError(std::string("TLS handshake: ") + text));
+    // The next connection starts afresh, unless another one has kept a newer session meanwhile.
+    if (s->session_ && s->session_->get() == offered) s->session_->reset();
+    co_return R(makeError(error));
   }
   co_return R(s);
-}
-
-void TlsStream::keepSession(TlsSession& out) const {
-  // A copy: the connection's own session is marked spent when it is freed without a
-  // close_notify, as these short requests end.
-  SSL_SESSION* session = SSL_get0_session(ssl_);
-  if (!session || !SSL_SESSION_is_resumable(session)) return;
-  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) out.reset(copy);
 }
 
 awaitable<ErrorCode> TlsStream::flush() {

@@ -39,11 +39,14 @@ class TlsSession {
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
   SSL_SESSION* get() const { return session_; }
+  // Whether the connection that made it checked the server's certificate.
+  bool verified() const { return verified_; }
   // Takes ownership of `session` (may be null).
-  void reset(SSL_SESSION* session = nullptr);
+  void reset(SSL_SESSION* session = nullptr, bool verified = false);
 
  private:
   SSL_SESSION* session_ = nullptr;
+  bool verified_ = false;
 };
 
 class TlsStream final : public Stream {
@@ -51,16 +54,18 @@ class TlsStream final : public Stream {
   ~TlsStream() override;
 
   // Handshakes as a client. With `verify`, the certificate must chain to a trusted root and name
-  // `serverName` (a host name or an IP address). `resume`, when it holds a session from an
-  // earlier connection made with the same server name and `verify`, is offered to the server.
+  // `serverName` (a host name or an IP address). `session` is the one place kept for this server
+  // (same address, server name and `verify`): what it holds is offered to the server when it
+  // was made with the same `verify` (a session from an unchecked connection never stands for a
+  // check), and each resumable session the server gives this connection replaces it (with TLS
+  // 1.3 they come after the handshake, as data is read), so the last one given wins. A failed
+  // handshake empties it if it still holds the session offered.
   static awaitable<Result<std::shared_ptr<TlsStream>>> connect(StreamPtr lower, const TlsContexts& contexts,
                                                                const std::string& serverName, bool verify,
-                                                               const TlsSession* resume = nullptr);
+                                                               std::shared_ptr<TlsSession> session = nullptr);
 
-  // Keeps this connection's session in `out` when the server gave one that can be resumed (with
-  // TLS 1.3 it comes after the handshake, so call this once data has been read); leaves `out`
-  // as it was otherwise.
-  void keepSession(TlsSession& out) const;
+  // The server took the session offered: no certificate was sent or checked.
+  bool resumed() const { return SSL_session_reused(ssl_) == 1; }
 
   awaitable<std::tuple<ErrorCode, std::size_t>> readSome(asio::mutable_buffer buf) override;
   awaitable<ErrorCode> writeAll(asio::const_buffer buf) override;
@@ -73,7 +78,11 @@ class TlsStream final : public Stream {
   awaitable<ErrorCode> flush();
   awaitable<ErrorCode> fillIn();
 
+  friend int keepNewSession(SSL* ssl, SSL_SESSION* session);
+
   StreamPtr lower_;
+  std::shared_ptr<TlsSession> session_;
+  bool verify_ = false;
   SSL* ssl_;
   BIO* network_;
   bool flushing_ = false;

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Throughput, CPU cost and connection set-up time of velmo-node against the reference peers,
-# all measured in this one run over loopback and printed as ratios. Never part of CI.
+# all measured in this one run over loopback and printed as ratios. Never part of CI. The peers:
+# microsocks, tinyproxy, ss-local to ss-server, and (when installed) the trojan client to a
+# trojan server, whose row also prints each side's CPU time per connection.
 #
 #   bench/helper/run.sh [BUILD_DIR]      (needs velmo-node and velmo-bench-loadgen built there)
 #   MIB=1024 COUNT=2000 RUNS=5 bench/helper/run.sh build
 #   SMOKE=1 bench/helper/run.sh build     (a few seconds: proves the bench still runs)
 #   NODE=OTHER_BUILD/velmo-node bench/helper/run.sh build   (another build's helper; run it in
 #                                          turns with this build's to compare the two)
+#   OTHER_NODE=OTHER_BUILD/velmo-node ...  (adds the trojan set-up of NODE against that helper,
+#                                          connection by connection in turns)
 # Each figure is the median of RUNS measurements; the spread line under a row shows their range.
 set -euo pipefail
 
@@ -84,6 +88,40 @@ DIRECT_PID=$NODE_PID; DIRECT_HTTP=$NODE_HTTP; DIRECT_SOCKS=$NODE_SOCKS
 start_node ss "{\"mode\":\"free\",\"http_port\":0,\"socks_port\":0,\"node\":\"s\",\"free_nodes\":[{\"id\":\"s\",\"out\":{\"type\":\"shadowsocks\",\"server\":\"127.0.0.1\",\"server_port\":$SS_PORT,\"method\":\"aes-256-gcm\",\"password\":\"bench\"}}]}"
 SS_PID=$NODE_PID; SS_SOCKS=$NODE_SOCKS
 wait_port "$MS_PORT"; wait_port "$TP_PORT"; wait_port "$SL_PORT"
+
+# A trojan server (TLS with a certificate from a CA made here, which both clients check) and the
+# trojan client beside velmo-node; left out when trojan is not installed.
+TROJAN=0
+if command -v trojan >/dev/null && command -v openssl >/dev/null; then
+  TROJAN=1
+  (cd "$WORK" &&
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -subj /CN=bench-ca \
+      -days 2 2>/dev/null &&
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout tj.key -out tj.csr -subj /CN=localhost \
+      2>/dev/null &&
+    printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >tj.ext &&
+    openssl x509 -req -in tj.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out tj.pem -days 2 -extfile tj.ext 2>/dev/null)
+  TJ_PORT=$(free_port); TC_PORT=$(free_port)
+  cat >"$WORK/trojan-server.json" <<CONF
+{"run_type":"server","local_addr":"127.0.0.1","local_port":$TJ_PORT,"remote_addr":"127.0.0.1","remote_port":$SINK,
+ "password":["bench"],"log_level":3,"ssl":{"cert":"$WORK/tj.pem","key":"$WORK/tj.key","key_password":""}}
+CONF
+  cat >"$WORK/trojan-client.json" <<CONF
+{"run_type":"client","local_addr":"127.0.0.1","local_port":$TC_PORT,"remote_addr":"127.0.0.1","remote_port":$TJ_PORT,
+ "password":["bench"],"log_level":3,"ssl":{"verify":true,"verify_hostname":true,"cert":"$WORK/ca.pem","sni":"localhost"}}
+CONF
+  trojan -c "$WORK/trojan-server.json" >/dev/null 2>&1 & TJ_PID=$!; PIDS+=($TJ_PID)
+  trojan -c "$WORK/trojan-client.json" >/dev/null 2>&1 & TC_PID=$!; PIDS+=($TC_PID)
+  wait_port "$TJ_PORT"; wait_port "$TC_PORT"
+  TR_CONF="{\"mode\":\"free\",\"http_port\":0,\"socks_port\":0,\"node\":\"t\",\"free_nodes\":[{\"id\":\"t\",\"out\":{\"type\":\"trojan\",\"server\":\"127.0.0.1\",\"server_port\":$TJ_PORT,\"password\":\"bench\",\"tls\":{\"enabled\":true,\"server_name\":\"localhost\"}}}]}"
+  VELMO_EXTRA_CA="$WORK/ca.pem" start_node trojan "$TR_CONF"
+  TR_PID=$NODE_PID; TR_SOCKS=$NODE_SOCKS
+  if [[ -n ${OTHER_NODE:-} ]]; then
+    OURS_NODE=$NODE; NODE=$OTHER_NODE
+    VELMO_EXTRA_CA="$WORK/ca.pem" start_node trojan-other "$TR_CONF"
+    NODE=$OURS_NODE; OT_SOCKS=$NODE_SOCKS
+  fi
+fi
 
 # median and range of the numbers on standard input: "median lo hi"
 stats() { sort -g | awk '{ v[NR] = $1 } END { printf "%s %s %s\n", v[int((NR + 1) / 2)], v[1], v[NR] }'; }
@@ -193,3 +231,31 @@ spread() { # who "tp-lo tp-hi" "p50-lo p50-hi p99-lo p99-hi"
 row "SOCKS5: velmo-node vs microsocks" socks5 "$DIRECT_SOCKS" "$DIRECT_PID" socks5 "$MS_PORT" "$MS_PID"
 row "HTTP CONNECT: velmo-node vs tinyproxy" http "$DIRECT_HTTP" "$DIRECT_PID" http "$TP_PORT" "$TP_PID"
 row "shadowsocks aes-256-gcm to one ss-server: velmo-node vs ss-local" socks5 "$SS_SOCKS" "$SS_PID" socks5 "$SL_PORT" "$SL_PID" chained
+if [[ $TROJAN == 1 ]]; then
+  row "trojan (TLS 1.3) to one trojan server: velmo-node vs trojan client" socks5 "$TR_SOCKS" "$TR_PID" socks5 "$TC_PORT" "$TC_PID" chained
+  # What one short exchange costs each side, and the server each one reaches, in CPU time.
+  conn_cpu() { # PORT CLIENT-PID -> "client-us server-us"
+    local c0 s0 c1 s1
+    c0=$(cpu_of "$2"); s0=$(cpu_of "$TJ_PID")
+    one_setup socks5 "$1" >/dev/null
+    c1=$(cpu_of "$2"); s1=$(cpu_of "$TJ_PID")
+    awk -v a="$c0" -v b="$c1" -v c="$s0" -v d="$s1" -v n="$COUNT" 'BEGIN { printf "%.0f %.0f", (b - a) * 1e6 / n, (d - c) * 1e6 / n }'
+  }
+  read -r OC OS <<<"$(conn_cpu "$TR_SOCKS" "$TR_PID")"
+  read -r PC PS <<<"$(conn_cpu "$TC_PORT" "$TC_PID")"
+  printf '  CPU per connection: ours %s us + trojan server %s us, peer %s us + trojan server %s us (one run of %d each)\n' \
+    "$OC" "$OS" "$PC" "$PS" "$COUNT"
+  if [[ -n ${OTHER_NODE:-} ]]; then
+    ol=()
+    for ((i = 0; i < RUNS; i++)); do
+      ol+=("$("$LOADGEN" setup-pair socks5 "$TR_SOCKS" socks5 "$OT_SOCKS" "$SINK" "$COUNT")") || { echo "setup-pair trojan failed" >&2; exit 1; }
+    done
+    read -r q50 q50lo q50hi <<<"$(printf '%s\n' "${ol[@]}" | awk '{ printf "%.3f\n", $1 / $3 }' | stats)"
+    read -r q99 q99lo q99hi <<<"$(printf '%s\n' "${ol[@]}" | awk '{ printf "%.3f\n", $2 / $4 }' | stats)"
+    printf '  set-up in turns with %s, %d runs: ratios ours/other p50 %.2f (%.2f-%.2f)  p99 %.2f (%.2f-%.2f)\n' \
+      "$OTHER_NODE" "$RUNS" "$q50" "$q50lo" "$q50hi" "$q99" "$q99lo" "$q99hi"
+  fi
+else
+  echo
+  echo "trojan: left out (trojan not installed)"
+fi

@@ -128,22 +128,6 @@ TEST_F(DirectTunnel, BytesTransferredCountsTheTraffic) {
 // for a while before it carries bytes, and bytes moving while another connection has stayed open
 // and quiet all along (the program's keep-alive), are still counted exactly.
 TEST_F(DirectTunnel, BytesTransferredAfterQuietSpells) {
-  auto totals = [&] {
-    std::uint64_t sent = 0, received = 0;
-    for (const auto& n : node.notices("BytesTransferred")) {
-      sent += n.value("sent", 0ull);
-      received += n.value("received", 0ull);
-    }
-    return std::pair{sent, received};
-  };
-  auto reaches = [&](std::uint64_t sent, std::uint64_t received) {
-    for (int i = 0; i < 100; ++i) {
-      auto [s, r] = totals();
-      if (s >= sent && r >= received) return std::pair{s, r};
-      std::this_thread::sleep_for(100ms);
-    }
-    return totals();
-  };
   std::uint64_t sent = 0, received = 0;
   struct Round {
     const char* name;
@@ -168,7 +152,7 @@ TEST_F(DirectTunnel, BytesTransferredAfterQuietSpells) {
     ::close(fd);
     sent += round.up;
     received += round.down;
-    auto [s, r] = reaches(sent, received);
+    auto [s, r] = bytesTransferredReaching(node, sent, received);
     // The SOCKS handshake adds a few bytes per connection.
     EXPECT_GE(s, sent) << round.name;
     EXPECT_GE(r, received) << round.name;

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "harness.h"
@@ -18,24 +17,8 @@ namespace {
 using velmo::test::CheckServer;
 using velmo::test::testCerts;
 
-// Contexts that trust the tests' CA, as the dev build's helper does through VELMO_EXTRA_CA.
-const TlsContexts& trustingContexts() {
-  static const TlsContexts* contexts = [] {
-    ::setenv("VELMO_EXTRA_CA", testCerts().caCert.c_str(), 1);
-    return new TlsContexts;
-  }();
-  return *contexts;
-}
-
-// Runs `io` in short slices until `done` or about ten seconds of slices have passed.
-template <typename Done>
-bool runUntil(asio::io_context& io, Done done) {
-  for (int i = 0; i < 1000 && !done(); ++i) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
+using velmo::test::runUntil;
+using velmo::test::trustingContexts;
 
 TEST(Egress, HealthChecksResumeTheCheckServersTlsSession) {
   ASSERT_FALSE(testCerts().caCert.empty());
@@ -61,7 +44,7 @@ TEST(FetchStatus, AHeldSessionDoesNotSpareAnotherServerItsCertificateCheck) {
   CheckServer good(true);
   CheckServer stranger(true, false);
   asio::io_context io;
-  TlsSession session;
+  auto session = std::make_shared<TlsSession>();
   bool done = false;
   int code = 0;  // the status, 0 on failure
   std::string error;
@@ -81,7 +64,7 @@ TEST(FetchStatus, AHeldSessionDoesNotSpareAnotherServerItsCertificateCheck) {
             error = ec.message();
           } else {
             auto stream = std::make_shared<TcpStream>(std::move(socket));
-            auto status = co_await fetchStatus(stream, target, trustingContexts(), &session);
+            auto status = co_await fetchStatus(stream, target, trustingContexts(), session);
             if (status) code = *status; else error = status.error();
             stream->close();
           }
@@ -93,13 +76,13 @@ TEST(FetchStatus, AHeldSessionDoesNotSpareAnotherServerItsCertificateCheck) {
 
   fetch(good);
   EXPECT_EQ(code, 204) << error;
-  ASSERT_NE(session.get(), nullptr) << "no session kept";
+  ASSERT_NE(session->get(), nullptr) << "no session kept";
 
   fetch(stranger);
   EXPECT_EQ(code, 0) << "a certificate nothing trusts was accepted";
   EXPECT_NE(error.find("certificate"), std::string::npos) << error;
   EXPECT_EQ(stranger.hits(), 0);
-  EXPECT_EQ(session.get(), nullptr) << "a failed request kept its session";
+  EXPECT_EQ(session->get(), nullptr) << "a failed request kept its session";
 
   // The trusted server still answers, over a full handshake again.
   fetch(good);

@@ -214,6 +214,25 @@ int NodeProcess::socksPort() {
   return d ? static_cast<int>(jsonInt(*d, "port").value_or(0)) : 0;
 }
 
+std::pair<std::uint64_t, std::uint64_t> bytesTransferred(NodeProcess& node) {
+  std::uint64_t sent = 0, received = 0;
+  for (const auto& n : node.notices("BytesTransferred")) {
+    sent += n.value("sent", 0ull);
+    received += n.value("received", 0ull);
+  }
+  return {sent, received};
+}
+
+std::pair<std::uint64_t, std::uint64_t> bytesTransferredReaching(NodeProcess& node, std::uint64_t sent,
+                                                                 std::uint64_t received) {
+  for (int i = 0; i < 100; ++i) {
+    auto [s, r] = bytesTransferred(node);
+    if (s >= sent && r >= received) return {s, r};
+    std::this_thread::sleep_for(100ms);
+  }
+  return bytesTransferred(node);
+}
+
 // ---- certificates
 
 const TestCerts& testCerts() {
@@ -243,6 +262,14 @@ const TestCerts& testCerts() {
     return c;
   }();
   return certs;
+}
+
+const velmo::node::TlsContexts& trustingContexts() {
+  static const velmo::node::TlsContexts* contexts = [] {
+    ::setenv("VELMO_EXTRA_CA", testCerts().caCert.c_str(), 1);
+    return new velmo::node::TlsContexts;
+  }();
+  return *contexts;
 }
 
 // ---- CheckServer
@@ -730,12 +757,19 @@ std::optional<Peer> startTinyproxy(const TempDir& dir, const std::string& user, 
   return p;
 }
 
-std::optional<Peer> startTrojan(const TempDir& dir, const std::string& password) {
+std::optional<Peer> startTrojan(const TempDir& dir, const std::string& password, TrojanOptions options) {
   if (!haveProgram("trojan")) return std::nullopt;
   const auto& certs = testCerts();
   if (certs.caCert.empty()) return std::nullopt;
   Peer p;
-  p.port = freePort();
+  p.port = options.port ? options.port : freePort();
+  Json ssl = {{"cert", options.trusted ? certs.serverCert : certs.strangerCert},
+              {"key", options.trusted ? certs.serverKey : certs.strangerKey},
+              {"key_password", ""}};
+  if (!options.resumable) {
+    ssl["reuse_session"] = false;
+    ssl["session_ticket"] = false;
+  }
   Json conf = {{"run_type", "server"},
                {"local_addr", "127.0.0.1"},
                {"local_port", p.port},
@@ -743,7 +777,7 @@ std::optional<Peer> startTrojan(const TempDir& dir, const std::string& password)
                {"remote_port", freePort()},
                {"password", Json::array({password})},
                {"log_level", 3},
-               {"ssl", {{"cert", certs.serverCert}, {"key", certs.serverKey}, {"key_password", ""}}}};
+               {"ssl", ssl}};
   std::string path = dir.path("trojan-" + std::to_string(p.port) + ".json");
   std::ofstream(path) << conf.dump();
   p.process = std::make_unique<ChildProcess>();

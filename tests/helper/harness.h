@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "asio_setup.h"
 #include "common/json.h"
 #include "test_support/temp_dir.h"
+#include "tls_stream.h"
 
 namespace velmo::test {
 
@@ -76,12 +78,32 @@ class NodeProcess {
   std::string raw_;
 };
 
+// The sums of the "BytesTransferred" notices so far: sent, received.
+std::pair<std::uint64_t, std::uint64_t> bytesTransferred(NodeProcess& node);
+// The same, once they reach `sent` and `received` or about ten seconds have passed.
+std::pair<std::uint64_t, std::uint64_t> bytesTransferredReaching(NodeProcess& node, std::uint64_t sent,
+                                                                 std::uint64_t received);
+
 // Generated once per test process: a CA and a server certificate for 127.0.0.1 and localhost,
 // and a self-signed one for the same names that nothing trusts.
 struct TestCerts {
   std::string dir, caCert, serverCert, serverKey, strangerCert, strangerKey;
 };
 const TestCerts& testCerts();
+
+// In-process client contexts that trust the tests' CA, as the dev build's helper does through
+// VELMO_EXTRA_CA.
+const velmo::node::TlsContexts& trustingContexts();
+
+// Runs `io` in short slices until `done` or about ten seconds of slices have passed.
+template <typename Done>
+bool runUntil(asio::io_context& io, Done done) {
+  for (int i = 0; i < 1000 && !done(); ++i) {
+    io.restart();
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
 
 // Answers GET /generate_204 with 204 (http or https) and counts the requests, and those of them
 // that came over a resumed TLS session. `trusted` false serves the certificate nothing trusts.
@@ -175,7 +197,14 @@ struct Peer {
 std::optional<Peer> startSsServer(const std::string& method, const std::string& password);
 std::optional<Peer> startMicrosocks(const std::string& user = "", const std::string& password = "");
 std::optional<Peer> startTinyproxy(const TempDir& dir, const std::string& user = "", const std::string& password = "");
-std::optional<Peer> startTrojan(const TempDir& dir, const std::string& password);
+// A trojan server; by default it serves the trusted certificate, takes resumed TLS sessions and
+// passes whatever is not a trojan request on to a closed port.
+struct TrojanOptions {
+  int port = 0;           // 0: a free one
+  bool trusted = true;    // false: the certificate nothing trusts
+  bool resumable = true;  // false: every handshake is a full one
+};
+std::optional<Peer> startTrojan(const TempDir& dir, const std::string& password, TrojanOptions options = {});
 
 std::string writeConfig(const TempDir& dir, const Json& config);
 Json psiphonConfig(const std::string& upstream = "");

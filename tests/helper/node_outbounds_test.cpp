@@ -47,6 +47,12 @@ Json ssOut(int port, const std::string& method, const std::string& password) {
               {"password", password}};
 }
 
+// A record for the tests' trojan server, its certificate checked for "localhost".
+Json trojanOut(int port) {
+  return Json{{"type", "trojan"}, {"server", "127.0.0.1"}, {"server_port", port},
+              {"password", "trojan secret"}, {"tls", {{"enabled", true}, {"server_name", "localhost"}}}};
+}
+
 class Shadowsocks : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(Shadowsocks, CarriesLargeTransfersThroughSsServer) {
@@ -122,15 +128,22 @@ INSTANTIATE_TEST_SUITE_P(Methods, Shadowsocks,
                            return n;
                          });
 
-TEST(Trojan, CarriesTrafficWithVerifiedOrWaivedCertificates) {
+// The tests' trojan server, with a check server and a data server behind it.
+class Trojan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    trojan = startTrojan(dir, "trojan secret");
+    if (!trojan) GTEST_SKIP() << "trojan not available";
+  }
   TempDir dir;
-  auto trojan = startTrojan(dir, "trojan secret");
-  if (!trojan) GTEST_SKIP() << "trojan not available";
+  std::optional<Peer> trojan;
   CheckServer check;
   DataServer data;
+};
+
+TEST_F(Trojan, CarriesTrafficWithVerifiedOrWaivedCertificates) {
   const auto& certs = testCerts();
-  Json verified = {{"type", "trojan"}, {"server", "127.0.0.1"}, {"server_port", trojan->port},
-                   {"password", "trojan secret"}, {"tls", {{"enabled", true}, {"server_name", "localhost"}}}};
+  Json verified = trojanOut(trojan->port);
   Json waived = verified;
   waived["tls"]["insecure"] = true;
   struct Case {
@@ -151,11 +164,7 @@ TEST(Trojan, CarriesTrafficWithVerifiedOrWaivedCertificates) {
   }
 }
 
-TEST(Trojan, UntrustedCertificateOrWrongPasswordNeverReportsTunnel) {
-  TempDir dir;
-  auto trojan = startTrojan(dir, "trojan secret");
-  if (!trojan) GTEST_SKIP() << "trojan not available";
-  CheckServer check;
+TEST_F(Trojan, UntrustedCertificateOrWrongPasswordNeverReportsTunnel) {
   Json untrusted = {{"type", "trojan"}, {"server", "127.0.0.1"}, {"server_port", trojan->port},
                     {"password", "trojan secret"}};
   Json wrongPassword = untrusted;
@@ -168,6 +177,29 @@ TEST(Trojan, UntrustedCertificateOrWrongPasswordNeverReportsTunnel) {
     EXPECT_FALSE(tunnelUp(node, 1s));
   }
   EXPECT_EQ(check.hits(), 0);
+}
+
+// Connections after the first resume the node's TLS session; each one's bytes are counted
+// exactly, the trojan request and TLS's own bytes not among them.
+TEST_F(Trojan, CountsEachConnectionsBytesExactly) {
+  NodeProcess node;
+  ASSERT_TRUE(startNode(node, dir, freeConfig({freeNode("tj", trojanOut(trojan->port))}), check,
+                        {{"VELMO_EXTRA_CA", testCerts().caCert}}));
+  ASSERT_TRUE(tunnelUp(node)) << node.stderrText();
+  std::uint64_t sent = 0, received = 0;
+  for (auto [up, down] : {std::pair{1u << 20, 2u << 20}, {3u << 10, 5u << 10}, {7u, 11u}, {13u << 10, 0u}}) {
+    int fd = socksConnect(node.socksPort(), "127.0.0.1", data.port());
+    ASSERT_GE(fd, 0);
+    std::string err;
+    ASSERT_TRUE(exchangeData(fd, up, down, &err)) << err;
+    ::close(fd);
+    // The data server's protocol: a 16-byte head up, the SHA-256 of the up bytes down.
+    sent += 16 + up;
+    received += down + 32;
+  }
+  auto [s, r] = bytesTransferredReaching(node, sent, received);
+  EXPECT_EQ(s, sent);
+  EXPECT_EQ(r, received);
 }
 
 TEST(ProxyNodes, MicrosocksAndTinyproxyAsOutbounds) {
