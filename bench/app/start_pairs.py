@@ -6,7 +6,9 @@ in a fresh home until the page's Init is answered, then the bare window until it
 loaded; a load swing on the shared machine then falls on all builds alike, which whole
 alternating runs of bench/app/run.sh do not promise. A build given as "bare:URL" is the bare
 window loading URL instead of the program (what a real document costs it over about:blank).
-Prints each build's median difference with quartiles and range. Never part of CI.
+Prints each build's median difference with quartiles and range, then each later build against the
+first one round by round, start against start without the bare windows' own spread (a change the
+machine's noise hides in the medians shows there as how many rounds it was lower in). Never part of CI.
 
   xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \\
     python3 bench/app/start_pairs.py BUILD [BUILD|bare:URL ...]      PAIRS=16 by default
@@ -36,12 +38,19 @@ def measured(env, build, home):
     return ms_to_line_in_home([f"{build}/velmo"], env, home, PROGRAM_MARK, False)
 
 
+def quartiles(d):
+    """The first and third quartiles of a sorted list (its only value twice when it has one)."""
+    q = statistics.quantiles(d, n=4) if len(d) > 1 else [d[0], d[0], d[0]]
+    return q[0], q[2]
+
+
 def main():
     tmp = tempfile.mkdtemp(prefix="velmo-bench-pairs-")
     env = private_env(tmp)
     procs = []
     popen = tracked_popen(procs, env)
     diffs = {b: [] for b in BUILDS}
+    rounds = []  # each round's start per build, for the comparison against the first
     loads = []
     try:
         start_backend(FIRST, tmp, env, popen, {"require_login": False, "tunnel_mode": "psiphon"})
@@ -49,6 +58,7 @@ def main():
         for b in BUILDS:
             measured(env, b, tempfile.mkdtemp(dir=tmp))
         for i in range(PAIRS):
+            seen = {}
             for b in (BUILDS if i % 2 == 0 else BUILDS[::-1]):
                 home = tempfile.mkdtemp(dir=tmp)
                 v = measured(env, b, f"{home}/v")
@@ -56,6 +66,8 @@ def main():
                 shutil.rmtree(home, ignore_errors=True)
                 if v is not None and bare is not None:
                     diffs[b].append(v - bare)
+                    seen[b] = v
+            rounds.append(seen)
             loads.append(os.getloadavg()[0])
     finally:
         stop_all(procs)
@@ -65,9 +77,19 @@ def main():
             print(f"{b}: no pair seen")
             continue
         d.sort()
-        q = statistics.quantiles(d, n=4) if len(d) > 1 else [d[0], d[0], d[0]]
+        q1, q3 = quartiles(d)
         print(f"{b}: start to Init minus bare load, median of {len(d)} pairs in turns: "
-              f"{statistics.median(d):+.0f} ms (quartiles {q[0]:.0f} / {q[2]:.0f}, {d[0]:.0f} to {d[-1]:.0f})")
+              f"{statistics.median(d):+.0f} ms (quartiles {q1:.0f} / {q3:.0f}, {d[0]:.0f} to {d[-1]:.0f})")
+    for b in BUILDS:
+        if b == BUILDS[0]:
+            continue
+        d = sorted(r[b] - r[BUILDS[0]] for r in rounds if b in r and BUILDS[0] in r)
+        if not d:
+            continue
+        q1, q3 = quartiles(d)
+        lower = sum(1 for x in d if x < 0)
+        print(f"{b} minus {BUILDS[0]}, round by round (start to its mark): median {statistics.median(d):+.0f} ms "
+              f"(quartiles {q1:+.0f} / {q3:+.0f}), lower in {lower} of {len(d)} rounds")
     print(f"load average {min(loads):.1f} to {max(loads):.1f}")
 
 
