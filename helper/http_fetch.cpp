@@ -35,11 +35,11 @@ awaitable<Result<int>> fetchStatus(StreamPtr stream, const Url& url, const TlsCo
   if (url.scheme != "https") co_return co_await requestStatus(std::move(stream), url);
   auto t = co_await TlsStream::connect(stream, tls, url.host, true, session);
   if (!t) {
-    if (session) session->reset();
+    if (session) session->clear();
     co_return Result<int>(makeError(t.error()));
   }
   auto status = co_await requestStatus(*t, url);
-  if (!status && session) session->reset();
+  if (!status && session) session->clear();
   co_return status;
 }
 

@@ -52,12 +52,34 @@ TlsContexts::~TlsContexts() {
   SSL_CTX_free(insecure_);
 }
 
-TlsSession::~TlsSession() { SSL_SESSION_free(session_); }
+TlsSession::~TlsSession() { clear(); }
 
-void TlsSession::reset(SSL_SESSION* session, bool verified) {
-  SSL_SESSION_free(session_);
-  session_ = session;
-  verified_ = session != nullptr && verified;
+SSL_SESSION* TlsSession::take(bool verified) {
+  for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+    if (it->verified != verified || !SSL_SESSION_is_resumable(it->session)) continue;
+    SSL_SESSION* session = it->session;
+    if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) {
+      kept_.erase(std::next(it).base());
+    } else {
+      SSL_SESSION_up_ref(session);
+    }
+    return session;
+  }
+  return nullptr;
+}
+
+void TlsSession::keep(SSL_SESSION* session, bool verified) {
+  if (!session) return;
+  if (kept_.size() >= kKept) {
+    SSL_SESSION_free(kept_.front().session);
+    kept_.erase(kept_.begin());
+  }
+  kept_.push_back(Kept{session, verified});
+}
+
+void TlsSession::clear() {
+  for (const Kept& k : kept_) SSL_SESSION_free(k.session);
+  kept_.clear();
 }
 
 int keepNewSession(SSL* ssl, SSL_SESSION* session) {
@@ -65,7 +87,7 @@ int keepNewSession(SSL* ssl, SSL_SESSION* session) {
   if (!stream || !stream->session_ || !SSL_SESSION_is_resumable(session)) return 0;
   // A copy: the connection's own session is marked spent when it is freed without a
   // close_notify, as relayed connections and short requests end.
-  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) stream->session_->reset(copy, stream->verify_);
+  if (SSL_SESSION* copy = SSL_SESSION_dup(session)) stream->session_->keep(copy, stream->verify_);
   return 0;  // the connection keeps its own reference
 }
 
@@ -103,10 +125,10 @@ awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::connect(StreamPtr lower
                 : X509_VERIFY_PARAM_set1_host(param, serverName.c_str(), 0);
     if (ok != 1) co_return R(makeError("TLS: bad server name"));
   }
-  SSL_SESSION* offered = nullptr;
-  if (session && session->get() && session->verified() == verify && SSL_SESSION_is_resumable(session->get())) {
-    offered = session->get();
-    SSL_set_session(ssl, offered);
+  bool offered = false;
+  if (SSL_SESSION* kept = session ? session->take(verify) : nullptr) {
+    offered = SSL_set_session(ssl, kept) == 1;
+    SSL_SESSION_free(kept);  // the connection holds its own reference
   }
   s->session_ = std::move(session);
   // A server that does not take the session gets a full handshake, its certificate checked as
@@ -131,8 +153,8 @@ awaitable<Result<std::shared_ptr<TlsStream>>> TlsStream::connect(StreamPtr lower
       ERR_error_string_n(ERR_get_error(), text, sizeof text);
       error = std::string("TLS handshake: ") + text;
     }
-    // The next connection starts afresh, unless another one has kept a newer session meanwhile.
-    if (s->session_ && s->session_->get() == offered) s->session_->reset();
+    // The next connection starts afresh: what the server gave before may be what it refused.
+    if (offered && s->session_) s->session_->clear();
     co_return R(makeError(error));
   }
   co_return R(s);

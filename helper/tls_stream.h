@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "stream.h"
@@ -28,25 +29,37 @@ class TlsContexts {
   SSL_CTX* insecure_ = nullptr;
 };
 
-// A session kept from one connection to a server, offered when connecting to the same server
+// The sessions kept from earlier connections to one server, offered when connecting to it
 // again: a resumed handshake is keyed by the server's own ticket, so it stands for the
 // certificate check that made the session, which needs no repeating. A server that does not
-// take it gets a full handshake, with its certificate checked.
+// take it gets a full handshake, with its certificate checked. A TLS 1.3 ticket is offered once
+// only, as its standard asks (one ticket on two connections links them for anyone watching, and
+// a server may refuse it the second time); the server gives every connection fresh ones. A TLS
+// 1.2 session is offered again until the server drops it, as browsers do.
 class TlsSession {
  public:
   TlsSession() = default;
   ~TlsSession();
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
-  SSL_SESSION* get() const { return session_; }
-  // Whether the connection that made it checked the server's certificate.
-  bool verified() const { return verified_; }
-  // Takes ownership of `session` (may be null).
-  void reset(SSL_SESSION* session = nullptr, bool verified = false);
+  // The newest session made with the same check, or null; a TLS 1.3 one leaves this place. The
+  // caller owns the reference returned.
+  SSL_SESSION* take(bool verified);
+  // Takes ownership of `session`; the oldest kept is dropped past kKept.
+  void keep(SSL_SESSION* session, bool verified);
+  void clear();
+  // The newest session kept, still in place (null when none).
+  SSL_SESSION* get() const { return kept_.empty() ? nullptr : kept_.back().session; }
+  std::size_t size() const { return kept_.size(); }
+
+  static constexpr std::size_t kKept = 4;
 
  private:
-  SSL_SESSION* session_ = nullptr;
-  bool verified_ = false;
+  struct Kept {
+    SSL_SESSION* session;
+    bool verified;  // the connection that made it checked the server's certificate
+  };
+  std::vector<Kept> kept_;  // newest last
 };
 
 class TlsStream final : public Stream {
@@ -55,11 +68,11 @@ class TlsStream final : public Stream {
 
   // Handshakes as a client. With `verify`, the certificate must chain to a trusted root and name
   // `serverName` (a host name or an IP address). `session` is the one place kept for this server
-  // (same address, server name and `verify`): what it holds is offered to the server when it
-  // was made with the same `verify` (a session from an unchecked connection never stands for a
-  // check), and each resumable session the server gives this connection replaces it (with TLS
-  // 1.3 they come after the handshake, as data is read), so the last one given wins. A failed
-  // handshake empties it if it still holds the session offered.
+  // (same address, server name and `verify`): its newest session made with the same `verify` is
+  // offered (a session from an unchecked connection never stands for a check), and each
+  // resumable session the server gives this connection is kept there (with TLS 1.3 they come
+  // after the handshake, as data is read). A failed handshake that offered one empties it: the
+  // server no longer knows what it gave.
   static awaitable<Result<std::shared_ptr<TlsStream>>> connect(StreamPtr lower, const TlsContexts& contexts,
                                                                const std::string& serverName, bool verify,
                                                                std::shared_ptr<TlsSession> session = nullptr);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "harness.h"
+#include "in_process.h"
 #include "http_fetch.h"
 #include "tls_stream.h"
 

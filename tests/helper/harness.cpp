@@ -264,14 +264,6 @@ const TestCerts& testCerts() {
   return certs;
 }
 
-const velmo::node::TlsContexts& trustingContexts() {
-  static const velmo::node::TlsContexts* contexts = [] {
-    ::setenv("VELMO_EXTRA_CA", testCerts().caCert.c_str(), 1);
-    return new velmo::node::TlsContexts;
-  }();
-  return *contexts;
-}
-
 // ---- CheckServer
 
 struct CheckServer::Impl {

@@ -15,10 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "asio_setup.h"
 #include "common/json.h"
 #include "test_support/temp_dir.h"
-#include "tls_stream.h"
 
 namespace velmo::test {
 
@@ -90,20 +88,6 @@ struct TestCerts {
   std::string dir, caCert, serverCert, serverKey, strangerCert, strangerKey;
 };
 const TestCerts& testCerts();
-
-// In-process client contexts that trust the tests' CA, as the dev build's helper does through
-// VELMO_EXTRA_CA.
-const velmo::node::TlsContexts& trustingContexts();
-
-// Runs `io` in short slices until `done` or about ten seconds of slices have passed.
-template <typename Done>
-bool runUntil(asio::io_context& io, Done done) {
-  for (int i = 0; i < 1000 && !done(); ++i) {
-    io.restart();
-    io.run_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 // Answers GET /generate_204 with 204 (http or https) and counts the requests, and those of them
 // that came over a resumed TLS session. `trusted` false serves the certificate nothing trusts.

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "in_process.h"
 
 namespace velmo::test {
 namespace {

@@ -12,6 +12,7 @@
 #include "dialer.h"
 #include "egress.h"
 #include "harness.h"
+#include "in_process.h"
 #include "http_fetch.h"
 
 namespace velmo::node {
