@@ -3,7 +3,7 @@
 // heap in use (mallinfo2) and RSS after 1, 2, 8 and 50 requests, CPU and wall time of each
 // round, and the TCP connections the client opened (read from /proc/net/tcp).
 //
-//   build/bench/velmo-bench-api [PARALLEL] [REQUESTS]
+//   build/velmo-bench-api [PARALLEL] [REQUESTS]
 //
 // Rounds of PARALLEL requests at once (default 1) until REQUESTS (default 50). To set another
 // build's client beside this one, link this file against that build's velmo_api and
