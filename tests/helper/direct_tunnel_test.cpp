@@ -104,21 +104,8 @@ TEST_F(DirectTunnel, BytesTransferredCountsTheTraffic) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(exchangeData(fd, 3 << 20, 5 << 20));
   ::close(fd);
-  std::uint64_t sent = 0, received = 0;
-  auto sum = [&] {
-    sent = received = 0;
-    for (const auto& n : node.notices("BytesTransferred")) {
-      auto s = n.value("sent", 0ull), r = n.value("received", 0ull);
-      EXPECT_GT(s + r, 0u);
-      sent += s;
-      received += r;
-    }
-  };
-  for (int i = 0; i < 100; ++i) {
-    sum();
-    if (sent >= (3u << 20) && received >= (5u << 20)) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  auto [sent, received] = bytesTransferredReaching(node, 3u << 20, 5u << 20);
+  for (const auto& n : node.notices("BytesTransferred")) EXPECT_GT(n.value("sent", 0ull) + n.value("received", 0ull), 0u);
   EXPECT_GE(sent, 3u << 20);
   EXPECT_GE(received, 5u << 20);
   EXPECT_LT(sent, (3u << 20) + 4096);
