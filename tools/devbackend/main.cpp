@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <thread>
 
@@ -95,6 +96,11 @@ int main(int argc, char** argv) {
   installApi(api, b);
   installRoute(route, b);
   installControl(control, b);
+  // An answer's head and body leave in separate writes; with Nagle on, the body waited for the
+  // client's delayed ACK (about 40 ms) on every kept connection.
+  for (httplib::Server* s : std::initializer_list<httplib::Server*>{&api, &route, &control}) {
+    s->set_tcp_nodelay(true);
+  }
 
   const std::string host = listen.empty() ? "127.0.0.1" : listen;
   apiPort = bindServer(api, apiPort, host);
