@@ -1,10 +1,13 @@
 #include "relay_pump.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <string>
 
 namespace velmo::node {
 
@@ -97,8 +100,11 @@ awaitable<void> splicePump(Stream& from, Stream& to, KernelPipe& pipe, PumpTally
       closeBoth(from, to);
       co_return;
     }
-    char small[kCopyUntil];
-    ssize_t n = ::recv(src.native_handle(), small, sizeof small, 0);
+    // The thread's one copy buffer: a buffer in this frame would be 16 KiB more for each
+    // direction of every connection, held for its whole life. The bytes leave it before the next
+    // suspension; only what the receiver cannot take at once is kept, in a string of its own.
+    static thread_local const std::unique_ptr<char[]> scratch(new char[kCopyUntil]);
+    ssize_t n = ::recv(src.native_handle(), scratch.get(), kCopyUntil, 0);
     if (n == 0) {
       passEof(to, tally);
       co_return;
@@ -109,13 +115,31 @@ awaitable<void> splicePump(Stream& from, Stream& to, KernelPipe& pipe, PumpTally
       co_return;
     }
     tally.wd->extend(tally.idle);
-    if (co_await to.writeAll(asio::buffer(small, static_cast<std::size_t>(n)))) {
-      closeBoth(from, to);
-      co_return;
+    auto got = static_cast<std::size_t>(n);
+    std::size_t sent = 0;
+    while (sent < got) {
+      ssize_t m = ::send(dst.native_handle(), scratch.get() + sent, got - sent, MSG_NOSIGNAL);
+      if (m > 0) {
+        sent += static_cast<std::size_t>(m);
+      } else if (m < 0 && errno == EINTR) {
+        continue;
+      } else if (m < 0 && errno == EAGAIN) {
+        break;
+      } else {
+        closeBoth(from, to);
+        co_return;
+      }
     }
-    tally.moved(static_cast<std::size_t>(n));
+    if (sent < got) {
+      std::string rest(scratch.get() + sent, got - sent);
+      if (co_await to.writeAll(asio::buffer(rest))) {
+        closeBoth(from, to);
+        co_return;
+      }
+    }
+    tally.moved(got);
     // Out of descriptors: go on copying and try again at the next full read.
-    if (static_cast<std::size_t>(n) == sizeof small) pipe.open();
+    if (got == kCopyUntil) pipe.open();
   }
   // Up to what the pipe holds, so a pipe that was drained never refuses a whole chunk.
   std::size_t chunk = kDefaultPipe;

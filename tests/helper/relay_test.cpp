@@ -94,11 +94,12 @@ class OpaqueStream final : public Stream {
 
 enum class Wrap { None, Prefix, Opaque };
 
-// Two loopback connections: the test holds `clientEnd` and `remoteEnd`; the relay runs on
-// its own event loop between the other two ends.
+// Two loopback connections: the test holds `clientEnd` and `remoteEnd`; the relay runs between
+// the other two ends, on an event loop of its own or on one it shares with other rigs (the test
+// runs that loop).
 class RelayRig {
  public:
-  RelayRig() {
+  explicit RelayRig(asio::io_context* shared = nullptr) : io_(shared ? *shared : own_), ownLoop_(!shared) {
     tcp::acceptor acc(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     clientEnd = connectTo(acc.local_endpoint().port());
     clientSide_ = std::make_shared<TcpStream>(acc.accept());
@@ -106,7 +107,7 @@ class RelayRig {
     remoteSide_ = std::make_shared<TcpStream>(acc.accept());
   }
   ~RelayRig() {
-    io_.stop();
+    if (ownLoop_) io_.stop();
     if (loop_.joinable()) loop_.join();
     for (int fd : {clientEnd, remoteEnd})
       if (fd >= 0) ::close(fd);
@@ -125,7 +126,15 @@ class RelayRig {
           done_.set_value(out);
         },
         asio::detached);
-    loop_ = std::thread([this] { io_.run(); });
+    if (ownLoop_) loop_ = std::thread([this] { io_.run(); });
+  }
+
+  // Both sockets on the remote leg take only a few KiB, so the relay meets a full receiver while
+  // it is still copying a connection's first small pieces.
+  void shrinkRemoteLeg() {
+    int small = 4096;
+    ::setsockopt(remoteEnd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(remoteSide_->plainSocket()->native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   }
 
   // Bounded so a broken relay fails the test instead of hanging it.
@@ -153,7 +162,9 @@ class RelayRig {
     return fd;
   }
 
-  asio::io_context io_;
+  asio::io_context own_;
+  asio::io_context& io_;
+  bool ownLoop_;
   std::shared_ptr<TcpStream> clientSide_;
   std::shared_ptr<TcpStream> remoteSide_;
   Traffic traffic_;
@@ -338,6 +349,57 @@ TEST_P(RelayEnds, WaitsForASlowReaderWithoutLosingBytes) {
   EXPECT_EQ(out->received, down);
   EXPECT_EQ(out->sent, 0u);
   EXPECT_EQ(rig.traffic().received.value(), down);
+}
+
+// Writes `count` pieces of `size` pattern bytes, each on its own after a short pause, so a relay
+// keeping up reads them one by one. Then shuts the sending half.
+bool writePaced(int fd, std::size_t size, int count, unsigned seed) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::vector<unsigned char> buf(size);
+  std::uint64_t done = 0;
+  for (int i = 0; i < count; ++i) {
+    for (std::size_t k = 0; k < size; ++k) buf[k] = patternByte(done + k, seed);
+    if (::send(fd, buf.data(), size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) return false;
+    done += size;
+    std::this_thread::sleep_for(1ms);
+  }
+  return ::shutdown(fd, SHUT_WR) == 0;
+}
+
+// Two relays on one loop, each copying small pieces to a receiver that is not reading yet: the
+// bytes a full receiver could not take wait with their own connection while the other relay goes
+// on reading, and each receiver gets its own stream whole and in order.
+TEST(RelayCopy, KeepsWhatAFullReceiverCannotTakeApartFromOtherConnections) {
+  const std::size_t piece = 1000;
+  const int pieces = 80;  // several times what the shrunken remote leg holds
+  asio::io_context loop;
+  RelayRig first(&loop), second(&loop);
+  for (RelayRig* rig : {&first, &second}) {
+    rig->shrinkRemoteLeg();
+    rig->start(Wrap::None);
+  }
+  std::thread runner([&] { loop.run(); });
+  std::future<bool> w1 = std::async(std::launch::async, [&] { return writePaced(first.clientEnd, piece, pieces, 21); });
+  EXPECT_TRUE(writePaced(second.clientEnd, piece, pieces, 22));
+  EXPECT_TRUE(w1.get());
+  std::future<Received> r1 = std::async(std::launch::async, [&] { return readPattern(first.remoteEnd, 21); });
+  Received r2 = readPattern(second.remoteEnd, 22);
+  Received r1got = r1.get();
+  for (const Received& r : {r1got, r2}) {
+    EXPECT_TRUE(r.eof);
+    EXPECT_TRUE(r.intact);
+    EXPECT_EQ(r.count, piece * pieces);
+  }
+  for (RelayRig* rig : {&first, &second}) {
+    ASSERT_EQ(::shutdown(rig->remoteEnd, SHUT_WR), 0);
+    auto out = rig->outcome();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->sent, piece * pieces);
+    EXPECT_EQ(out->received, 0u);
+  }
+  loop.stop();
+  runner.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, RelayEnds, ::testing::Values(Wrap::None, Wrap::Opaque),
