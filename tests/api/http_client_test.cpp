@@ -100,6 +100,15 @@ TEST_F(HttpClientTest, ServerOfAnotherCAIsRefusedOnceTheStoreIsInUse) {
   EXPECT_EQ(again->status, 200);
 }
 
+TEST_F(HttpClientTest, TheServersNameIsChecked) {
+  HttpClient http(mine_->caFile());
+  ASSERT_TRUE(http.send(get(mine_->apiBase())));
+  // The same server and certificate, reached by an address its certificate does not name.
+  auto r = http.send(get("https://[::ffff:127.0.0.1]:" + std::to_string(mine_->apiPort())));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "SSL peer certificate or SSH remote key was not OK");
+}
+
 TEST_F(HttpClientTest, WithoutTheExtraCAThePeerIsRefused) {
   HttpClient http;
   for (int i = 0; i < 2; ++i) {

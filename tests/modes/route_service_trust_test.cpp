@@ -39,6 +39,13 @@ TEST_F(RouteServiceTrustTest, TheExtraCAsServerAnswersAndAnotherCAsIsRefused) {
   EXPECT_TRUE(fetchRouteCountries(routeHost(*mine_)).has_value());
 }
 
+TEST_F(RouteServiceTrustTest, TheServersNameIsChecked) {
+  // The same server and certificate, reached by an address its certificate does not name.
+  const std::string port = std::to_string(mine_->routePort());
+  EXPECT_TRUE(fetchRouteCountries("127.0.0.1:" + port).has_value());
+  EXPECT_FALSE(fetchRouteCountries("[::ffff:127.0.0.1]:" + port).has_value());
+}
+
 TEST_F(RouteServiceTrustTest, RequestsShareTheStoreTheProcessParsedOnce) {
   ASSERT_TRUE(fetchRouteCountries(routeHost(*mine_)).has_value());
   const int parsed = trustStoresParsed();
