@@ -3,12 +3,17 @@
 // heap in use (mallinfo2) and RSS after 1, 2, 8 and 50 requests, CPU and wall time of each
 // round, and the TCP connections the client opened (read from /proc/net/tcp).
 //
-//   build/velmo-bench-api [PARALLEL] [REQUESTS]
+//   build/velmo-bench-api [PARALLEL] [REQUESTS] [api|route|scan]
 //
 // Rounds of PARALLEL requests at once (default 1) until REQUESTS (default 50). To set another
-// build's client beside this one, link this file against that build's velmo_api and
+// build's client beside this one, link this file against that build's velmo_api, velmo_modes and
 // velmo_common libraries and run both in turns. The dev backend closes a connection after its
 // fifth request, so a new connection comes every fifth round.
+// `route`: each request is the route service's country list from the backend's route port (a
+// fresh handle each). `scan`: each request is made by a client of its own, as a free-node scan
+// makes one. Both trust the backend's CA through VELMO_EXTRA_CA as a dev build does, unless it
+// is set already: set it empty for a release's trust (the system's store alone), with the
+// backend's CA added to the system's file in a mount namespace of the bench's own.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "api/http_client.h"
+#include "modes/route_service.h"
 #include "test_support/dev_backend.h"
 #include "test_support/temp_dir.h"
 
@@ -71,6 +77,11 @@ int main(int argc, char** argv) {
   // The backend is the one built beside this bench (VELMO_BUILD_DIR).
   const int parallel = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
   const int total = argc > 2 ? std::max(1, std::atoi(argv[2])) : 50;
+  const std::string mode = argc > 3 ? argv[3] : "api";
+  if (mode != "api" && mode != "route" && mode != "scan") {
+    std::fprintf(stderr, "usage: velmo-bench-api [PARALLEL] [REQUESTS] [api|route|scan]\n");
+    return 2;
+  }
   velmo::TempDir dir;
   velmo::testing::DevBackend backend(dir.path("backend"));
   if (!backend.ok()) {
@@ -78,8 +89,18 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string url = backend.apiBase() + "/api/v1/config";
-  velmo::HttpClient http(backend.caFile());
-  std::printf("api client: %d at once, %d requests\n", parallel, total);
+  const std::string routeHost = backend.info().value("route_host", "");
+  const int port = mode == "route" ? backend.routePort() : backend.apiPort();
+  // Read by the route service and the scan's client as the program reads it.
+  ::setenv("VELMO_EXTRA_CA", backend.caFile().c_str(), 0);
+  const std::string extraCA = std::getenv("VELMO_EXTRA_CA");
+  velmo::HttpClient http(mode == "api" ? backend.caFile() : extraCA);
+  if (mode == "api") {
+    std::printf("api client: %d at once, %d requests\n", parallel, total);
+  } else {
+    std::printf("%s: %d at once, %d requests, extra CA %s\n", mode == "route" ? "route service" : "scan client", parallel,
+                total, extraCA.empty() ? "none" : "the backend's");
+  }
   std::printf("before: heap %.0f KiB, rss %.0f KiB\n", heapKiB(), rssKiB());
   const std::set<int> marks = {1, 2, 8, 50, 100, 200};
   std::set<std::string> connections;
@@ -91,9 +112,19 @@ int main(int argc, char** argv) {
     std::vector<int> good(n, 0);
     for (int i = 0; i < n; ++i) {
       callers.emplace_back([&, i] {
+        if (mode == "route") {
+          good[i] = velmo::fetchRouteCountries(routeHost).has_value();
+          return;
+        }
         velmo::HttpRequest r;
         r.method = "GET";
         r.url = url;
+        if (mode == "scan") {
+          velmo::HttpClient own(extraCA);
+          auto res = own.send(r);
+          good[i] = res && res->status == 200;
+          return;
+        }
         auto res = http.send(r);
         good[i] = res && res->status == 200;
       });
@@ -103,7 +134,7 @@ int main(int argc, char** argv) {
     for (int g : good) failed += g ? 0 : 1;
     const int before = done;
     done += n;
-    collectConnections(backend.apiPort(), connections);
+    collectConnections(port, connections);
     std::printf("round %d: wall %.2f ms, cpu %.2f ms, connections so far %zu\n", done / parallel, wall, cpu,
                 connections.size());
     // Once per round, however many of the marks it passed.

@@ -6,14 +6,9 @@
 #include <cstdlib>
 #include <optional>
 
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
-#include "api/trust_store.h"
 #include "common/curl_api.h"
 #include "common/curl_cancel.h"
-#include "common/log.h"
+#include "common/trust_store.h"
 
 namespace velmo {
 
@@ -51,10 +46,9 @@ struct HttpClient::Shared {
   const CurlApi* curl = nullptr;  // set by the first request, unless libcurl could not be loaded
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::vector<X509*> extraCAs;
-  // libcurl's CA file and folder with the extra CAs, given to every new connection; null: each
-  // connection loads them itself (the library names neither, or they could not be read).
-  X509_STORE* trust = nullptr;
+  std::string extraCAFile;
+  // The process's one parsed copy of libcurl's CA names with the extra CAs.
+  const Trust* trust = nullptr;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* userp) {
     static_cast<Shared*>(userp)->locks[data].lock();
@@ -75,41 +69,15 @@ struct HttpClient::Shared {
       c.share_setopt(share, CURLSHOPT_USERDATA, this);
       c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       c.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-      trust = loadDefaultTrust(c);
+      trust = &sharedTrust(c, extraCAFile);
       curl = &c;
     });
     return curl;
   }
-  X509_STORE* loadDefaultTrust(const CurlApi& c) {
-    CURL* probe = c.easy_init();
-    if (!probe) return nullptr;
-    char* file = nullptr;
-    char* dir = nullptr;
-    bool known = c.easy_getinfo(probe, CURLINFO_CAINFO, &file) == CURLE_OK &&
-                 c.easy_getinfo(probe, CURLINFO_CAPATH, &dir) == CURLE_OK;
-    c.easy_cleanup(probe);  // the two names are the library's own, not the handle's
-    return known ? loadTrustStore(file ? file : "", dir ? dir : "", extraCAs) : nullptr;
-  }
-  static CURLcode useTrust(CURL*, void* sslctx, void* userp) {
-    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), static_cast<Shared*>(userp)->trust);
-    return CURLE_OK;
-  }
-  static CURLcode sslContext(CURL*, void* sslctx, void* userp) {
-    auto* self = static_cast<Shared*>(userp);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-    for (X509* cert : self->extraCAs) X509_STORE_add_cert(store, cert);
-    return CURLE_OK;
-  }
 };
 
 HttpClient::HttpClient(const std::string& extraCAFile) : shared_(std::make_unique<Shared>()) {
-  if (!extraCAFile.empty()) {
-    if (FILE* f = std::fopen(extraCAFile.c_str(), "r")) {
-      while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) shared_->extraCAs.push_back(cert);
-      std::fclose(f);
-    }
-    if (shared_->extraCAs.empty()) logf("extra CA file %s holds no certificate", extraCAFile.c_str());
-  }
+  shared_->extraCAFile = extraCAFile;
 }
 
 HttpClient::~HttpClient() {
@@ -117,8 +85,6 @@ HttpClient::~HttpClient() {
     for (void* easy : idle_) curl->easy_cleanup(static_cast<CURL*>(easy));
     curl->share_cleanup(shared_->share);
   }
-  X509_STORE_free(shared_->trust);
-  for (X509* cert : shared_->extraCAs) X509_free(cert);
 }
 
 void* HttpClient::acquire() {
@@ -228,15 +194,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   curl.easy_setopt(easy, CURLOPT_TIMEOUT_MS, request.timeoutMs);
   curl.easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl.easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (shared_->trust && curl.easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Shared::useTrust) == CURLE_OK) {
-    // The connection gets the parsed store instead of parsing the CA file again.
-    curl.easy_setopt(easy, CURLOPT_SSL_CTX_DATA, shared_.get());
-    curl.easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-    curl.easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  } else if (!shared_->extraCAs.empty()) {
-    curl.easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Shared::sslContext);
-    curl.easy_setopt(easy, CURLOPT_SSL_CTX_DATA, shared_.get());
-  }
+  trustOn(curl, easy, *shared_->trust);
   std::string proxy;
   if (request.proxyPort > 0) {
     proxy = "http://127.0.0.1:" + std::to_string(request.proxyPort);

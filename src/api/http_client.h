@@ -1,7 +1,7 @@
 // The backend's HTTPS transport over libcurl: one client for the life of the program, a pool of
 // reusable easy handles (each keeps its connections alive) sharing DNS and TLS session caches
-// and one parsed copy of the trusted certificates. TLS peers are always verified; a dev build
-// may trust one extra CA file beside the system's.
+// and the process's one parsed copy of the trusted certificates (common/trust_store.h). TLS
+// peers are always verified; a dev build may trust one extra CA file beside the system's.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include "common/curl_cancel.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/trust_store.h"
 
 namespace velmo {
 
@@ -58,9 +59,9 @@ Reply perform(const Request& req) {
   curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl.easy_setopt(c, CURLOPT_WRITEDATA, &sink);
   curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (std::string ca = config::extraCAFile(); !ca.empty()) {
-    curl.easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-  }
+  // The system's store with the extra CA, parsed once for the process: a fresh handle would
+  // parse the system's whole CA file again.
+  trustOn(curl, c, sharedTrust(curl, config::extraCAFile()));
   if (!req.proxy.empty()) curl.easy_setopt(c, CURLOPT_PROXY, req.proxy.c_str());
   if (req.cancel) cancelWith(curl, c, req.cancel.get());
   if (req.noReuse) {

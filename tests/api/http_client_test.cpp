@@ -11,30 +11,22 @@
 #include <vector>
 
 #include "api/http_client.h"
+#include "common/files.h"
 #include "common/json.h"
-#include "test_support/dev_backend.h"
-#include "test_support/temp_dir.h"
+#include "common/trust_store.h"
+#include "test_support/ca_file_reads.h"
+#include "test_support/two_dev_backends.h"
 
 namespace velmo {
 namespace {
 
 using namespace std::chrono_literals;
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public testing::TwoDevBackendsTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    backend_ = new testing::DevBackend(dir_->path("backend"));
-    other_ = new testing::DevBackend(dir_->path("other"));
-  }
-  static void TearDownTestSuite() {
-    delete other_;
-    delete backend_;
-    delete dir_;
-  }
   void SetUp() override {
-    ASSERT_TRUE(backend_->ok() && other_->ok()) << "the dev backends did not start";
-    backend_->control("/control/reset", Json::object());
+    TwoDevBackendsTest::SetUp();
+    mine_->control("/control/reset", Json::object());
   }
 
   static HttpRequest get(const std::string& base) {
@@ -46,23 +38,26 @@ class HttpClientTest : public ::testing::Test {
   // The backend answers the next `times` config requests after `ms`, so that many connections
   // are open at the same time.
   static void delayConfig(int ms, int times) {
-    backend_->control("/control/status",
-                      {{"path", "/api/v1/config"}, {"status", 200}, {"body", "{}"}, {"delay_ms", ms}, {"times", times}});
+    mine_->control("/control/status",
+                   {{"path", "/api/v1/config"}, {"status", 200}, {"body", "{}"}, {"delay_ms", ms}, {"times", times}});
   }
   static long heapInUse() {
     struct mallinfo2 m = mallinfo2();
     return static_cast<long>(m.uordblks + m.hblkhd);
   }
-  // Heap kept by a new client after `parallel` requests made at the same time.
+  // Heap kept by a new client after `parallel` requests made at the same time. Its extra CA file
+  // is a copy of its own, so that the store it parses is new to the process as well.
   static long heapAfter(int parallel) {
-    auto* http = new HttpClient(backend_->caFile());
+    std::string ca = dir_->path("ca-" + std::to_string(parallel) + ".pem");
+    EXPECT_TRUE(writeFileAtomic(ca, readFile(mine_->caFile()).valueOr("")));
+    auto* http = new HttpClient(ca);
     long before = heapInUse();
     delayConfig(500, parallel);
     std::vector<std::thread> ts;
     std::atomic<int> good{0};
     for (int i = 0; i < parallel; ++i) {
       ts.emplace_back([&] {
-        auto r = http->send(get(backend_->apiBase()));
+        auto r = http->send(get(mine_->apiBase()));
         if (r && r->status == 200) ++good;
       });
     }
@@ -73,21 +68,15 @@ class HttpClientTest : public ::testing::Test {
     return grown;
   }
 
-  static TempDir* dir_;
-  static testing::DevBackend* backend_;
-  static testing::DevBackend* other_;
   static std::vector<HttpClient*> clients_;
 };
 
-TempDir* HttpClientTest::dir_ = nullptr;
-testing::DevBackend* HttpClientTest::backend_ = nullptr;
-testing::DevBackend* HttpClientTest::other_ = nullptr;
 std::vector<HttpClient*> HttpClientTest::clients_;
 
 TEST_F(HttpClientTest, ConnectionsOpenAtOnceShareOneParsedTrustStore) {
   {
-    HttpClient warm(backend_->caFile());  // libcurl and TLS set up for the process
-    ASSERT_TRUE(warm.send(get(backend_->apiBase())));
+    HttpClient warm(mine_->caFile());  // libcurl and TLS set up for the process
+    ASSERT_TRUE(warm.send(get(mine_->apiBase())));
   }
   long one = heapAfter(1);
   long six = heapAfter(6);
@@ -99,30 +88,62 @@ TEST_F(HttpClientTest, ConnectionsOpenAtOnceShareOneParsedTrustStore) {
 }
 
 TEST_F(HttpClientTest, ServerOfAnotherCAIsRefusedOnceTheStoreIsInUse) {
-  HttpClient http(backend_->caFile());
-  ASSERT_TRUE(http.send(get(backend_->apiBase())));
+  HttpClient http(mine_->caFile());
+  ASSERT_TRUE(http.send(get(mine_->apiBase())));
   auto r = http.send(get(other_->apiBase()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "SSL peer certificate or SSH remote key was not OK");
   // Again while the first backend's connection is kept, and that one still answers.
   EXPECT_FALSE(http.send(get(other_->apiBase())));
-  auto again = http.send(get(backend_->apiBase()));
+  auto again = http.send(get(mine_->apiBase()));
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(again->status, 200);
+}
+
+TEST_F(HttpClientTest, TheServersNameIsChecked) {
+  HttpClient http(mine_->caFile());
+  ASSERT_TRUE(http.send(get(mine_->apiBase())));
+  // The same server and certificate, reached by an address its certificate does not name.
+  auto r = http.send(get("https://[::ffff:127.0.0.1]:" + std::to_string(mine_->apiPort())));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "SSL peer certificate or SSH remote key was not OK");
 }
 
 TEST_F(HttpClientTest, WithoutTheExtraCAThePeerIsRefused) {
   HttpClient http;
   for (int i = 0; i < 2; ++i) {
-    auto r = http.send(get(backend_->apiBase()));
+    auto r = http.send(get(mine_->apiBase()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "SSL peer certificate or SSH remote key was not OK");
   }
 }
 
+TEST_F(HttpClientTest, ClientsMadeOneAfterAnotherShareTheStoreParsedOnce) {
+  const long long caFile = testing::libcurlCAFileSize();
+  if (caFile == 0) GTEST_SKIP() << "libcurl names no readable CA file here";
+  // A free-node scan makes a client of its own each time.
+  {
+    HttpClient first(mine_->caFile());
+    ASSERT_TRUE(first.send(get(mine_->apiBase())));
+  }
+  const int parsed = trustStoresParsed();
+  const long long read = testing::bytesReadByProcess();
+  for (int i = 0; i < 3; ++i) {
+    HttpClient next(mine_->caFile());
+    auto r = next.send(get(mine_->apiBase()));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 200);
+    auto refused = next.send(get(other_->apiBase()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "SSL peer certificate or SSH remote key was not OK");
+  }
+  EXPECT_LT(testing::bytesReadByProcess() - read, caFile) << "the CA file holds " << caFile << " bytes";
+  EXPECT_EQ(trustStoresParsed(), parsed);
+}
+
 TEST_F(HttpClientTest, ARequestAfterACancelledOneIsAnswered) {
-  HttpClient http(backend_->caFile());
-  ASSERT_TRUE(http.send(get(backend_->apiBase())));
+  HttpClient http(mine_->caFile());
+  ASSERT_TRUE(http.send(get(mine_->apiBase())));
   delayConfig(5000, 1);
   auto ctx = Context::background();
   std::thread canceller([&] {
@@ -130,13 +151,13 @@ TEST_F(HttpClientTest, ARequestAfterACancelledOneIsAnswered) {
     std::this_thread::sleep_for(300ms);
     ctx->cancel();
   });
-  HttpRequest slow = get(backend_->apiBase());
+  HttpRequest slow = get(mine_->apiBase());
   slow.cancel = ctx;
   auto r = http.send(slow);
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), kRequestCancelled);
-  auto next = http.send(get(backend_->apiBase()));
+  auto next = http.send(get(mine_->apiBase()));
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->status, 200);
 }

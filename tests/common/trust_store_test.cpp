@@ -1,19 +1,21 @@
-// The parsed trust store against the dev backends' real certificates: what it trusts, and that
-// it stands back (null) wherever libcurl should load the files and report their errors itself.
+// The parsed trust store against the dev backends' real certificates: what it trusts, that it
+// stands back (null) wherever libcurl should load the files and report their errors itself, and
+// that the process parses one per extra CA file however many ask.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
-#include "api/trust_store.h"
+#include "common/curl_api.h"
 #include "common/files.h"
-#include "test_support/dev_backend.h"
-#include "test_support/temp_dir.h"
+#include "common/trust_store.h"
+#include "test_support/two_dev_backends.h"
 
 namespace velmo {
 namespace {
@@ -33,21 +35,10 @@ bool verifies(X509_STORE* store, X509* leaf) {
   return ok;
 }
 
-class TrustStoreTest : public ::testing::Test {
+class TrustStoreTest : public testing::TwoDevBackendsTest {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new TempDir();
-    // Each backend's state folder gets a CA of its own and a server certificate it signed.
-    mine_ = new testing::DevBackend(dir_->path("mine"));
-    other_ = new testing::DevBackend(dir_->path("other"));
-  }
-  static void TearDownTestSuite() {
-    delete other_;
-    delete mine_;
-    delete dir_;
-  }
   void SetUp() override {
-    ASSERT_TRUE(mine_->ok() && other_->ok());
+    TwoDevBackendsTest::SetUp();
     ca_ = readCert(mine_->caFile());
     server_ = readCert(dir_->path("mine/server.pem"));
     otherServer_ = readCert(dir_->path("other/server.pem"));
@@ -59,17 +50,10 @@ class TrustStoreTest : public ::testing::Test {
     X509_free(otherServer_);
   }
 
-  static TempDir* dir_;
-  static testing::DevBackend* mine_;
-  static testing::DevBackend* other_;
   X509* ca_ = nullptr;
   X509* server_ = nullptr;
   X509* otherServer_ = nullptr;
 };
-
-TempDir* TrustStoreTest::dir_ = nullptr;
-testing::DevBackend* TrustStoreTest::mine_ = nullptr;
-testing::DevBackend* TrustStoreTest::other_ = nullptr;
 
 TEST_F(TrustStoreTest, TrustsTheFilesCertificatesAndNoOtherCAs) {
   X509_STORE* store = loadTrustStore(mine_->caFile(), "", {});
@@ -105,6 +89,39 @@ TEST_F(TrustStoreTest, LeavesUnreadableOrMissingNamesToLibcurl) {
   EXPECT_EQ(loadTrustStore(dir_->path("missing.pem"), "", {ca_}), nullptr);
   ASSERT_TRUE(writeFileAtomic(dir_->path("junk.pem"), "not a certificate\n"));
   EXPECT_EQ(loadTrustStore(dir_->path("junk.pem"), "", {}), nullptr);
+}
+
+TEST_F(TrustStoreTest, SharedTrustIsParsedOnceForAllAskersAtOnce) {
+  const auto& api = curlApi();
+  ASSERT_TRUE(api) << api.error();
+  const int before = trustStoresParsed();
+  std::vector<const Trust*> got(4, nullptr);
+  std::vector<std::thread> askers;
+  for (auto& g : got) askers.emplace_back([&] { g = &sharedTrust(**api, mine_->caFile()); });
+  for (auto& t : askers) t.join();
+  for (const Trust* t : got) EXPECT_EQ(t, got[0]);
+  EXPECT_EQ(&sharedTrust(**api, mine_->caFile()), got[0]);
+  // libcurl's own CA names with the extra CA, in one store.
+  ASSERT_NE(got[0]->store, nullptr);
+  EXPECT_EQ(trustStoresParsed(), before + 1);
+  EXPECT_EQ(got[0]->extraCAs.size(), 1u);
+  EXPECT_TRUE(verifies(got[0]->store, server_));
+  EXPECT_FALSE(verifies(got[0]->store, otherServer_));
+}
+
+TEST_F(TrustStoreTest, AnotherExtraFileHasATrustOfItsOwn) {
+  const auto& api = curlApi();
+  ASSERT_TRUE(api) << api.error();
+  const Trust& mine = sharedTrust(**api, mine_->caFile());
+  const Trust& other = sharedTrust(**api, other_->caFile());
+  const Trust& none = sharedTrust(**api, "");
+  EXPECT_NE(&mine, &other);
+  EXPECT_NE(&mine, &none);
+  ASSERT_TRUE(other.store && none.store);
+  EXPECT_TRUE(verifies(other.store, otherServer_));
+  EXPECT_FALSE(verifies(other.store, server_));
+  EXPECT_TRUE(none.extraCAs.empty());
+  EXPECT_FALSE(verifies(none.store, server_));
 }
 
 }  // namespace
