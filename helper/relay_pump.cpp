@@ -116,22 +116,13 @@ awaitable<void> splicePump(Stream& from, Stream& to, KernelPipe& pipe, PumpTally
     }
     tally.wd->extend(tally.idle);
     auto got = static_cast<std::size_t>(n);
-    std::size_t sent = 0;
-    while (sent < got) {
-      ssize_t m = ::send(dst.native_handle(), scratch.get() + sent, got - sent, MSG_NOSIGNAL);
-      if (m > 0) {
-        sent += static_cast<std::size_t>(m);
-      } else if (m < 0 && errno == EINTR) {
-        continue;
-      } else if (m < 0 && errno == EAGAIN) {
-        break;
-      } else {
-        closeBoth(from, to);
-        co_return;
-      }
+    asio::const_buffer unsent(scratch.get(), got);
+    if (sendWithoutWaiting(dst.native_handle(), unsent)) {
+      closeBoth(from, to);
+      co_return;
     }
-    if (sent < got) {
-      std::string rest(scratch.get() + sent, got - sent);
+    if (unsent.size() > 0) {
+      std::string rest(static_cast<const char*>(unsent.data()), unsent.size());
       if (co_await to.writeAll(asio::buffer(rest))) {
         closeBoth(from, to);
         co_return;

@@ -35,18 +35,23 @@ awaitable<std::tuple<ErrorCode, std::size_t>> TcpStream::readSome(asio::mutable_
   co_return R{ec, n};
 }
 
-awaitable<ErrorCode> TcpStream::writeAll(asio::const_buffer buf) {
-  // Handshake replies and most relayed chunks fit the socket's buffer whole.
+ErrorCode sendWithoutWaiting(int fd, asio::const_buffer& buf) {
   while (buf.size() > 0) {
-    ssize_t n = ::send(socket_.native_handle(), buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(fd, buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       buf += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return lastSystemError();
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return lastSystemError();
     break;
   }
+  return {};
+}
+
+awaitable<ErrorCode> TcpStream::writeAll(asio::const_buffer buf) {
+  // Handshake replies and most relayed chunks fit the socket's buffer whole.
+  if (auto ec = sendWithoutWaiting(socket_.native_handle(), buf)) co_return ec;
   if (buf.size() == 0) co_return ErrorCode{};
   auto [ec, n] = co_await asio::async_write(socket_, buf, nothrow);
   (void)n;

@@ -29,6 +29,10 @@ class Stream {
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
+// Sends what the socket takes now without waiting, advancing `buf` past it; an error only when
+// the socket failed (a full socket is not one).
+ErrorCode sendWithoutWaiting(int fd, asio::const_buffer& buf);
+
 class TcpStream final : public Stream {
  public:
   explicit TcpStream(tcp::socket socket) : socket_(std::move(socket)) {}

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 

@@ -34,6 +34,19 @@ X509_STORE* loadTrustStore(const std::string& caFile, const std::string& caDir, 
   return store;
 }
 
+std::optional<std::pair<std::string, std::string>> libcurlCANames(const CurlApi& curl) {
+  CURL* probe = curl.easy_init();
+  if (!probe) return std::nullopt;
+  char* file = nullptr;
+  char* dir = nullptr;
+  bool known = curl.easy_getinfo(probe, CURLINFO_CAINFO, &file) == CURLE_OK &&
+               curl.easy_getinfo(probe, CURLINFO_CAPATH, &dir) == CURLE_OK;
+  std::pair<std::string, std::string> names{file ? file : "", dir ? dir : ""};
+  curl.easy_cleanup(probe);  // the two names are the library's own, not the handle's
+  if (!known) return std::nullopt;
+  return names;
+}
+
 namespace {
 
 std::atomic<int> parsed{0};
@@ -47,20 +60,6 @@ std::vector<X509*> readCertificates(const std::string& path) {
   }
   if (certs.empty()) logf("extra CA file %s holds no certificate", path.c_str());
   return certs;
-}
-
-// libcurl's own CA file and folder; nullopt when the library does not say.
-std::optional<std::pair<std::string, std::string>> libraryNames(const CurlApi& curl) {
-  CURL* probe = curl.easy_init();
-  if (!probe) return std::nullopt;
-  char* file = nullptr;
-  char* dir = nullptr;
-  bool known = curl.easy_getinfo(probe, CURLINFO_CAINFO, &file) == CURLE_OK &&
-               curl.easy_getinfo(probe, CURLINFO_CAPATH, &dir) == CURLE_OK;
-  std::pair<std::string, std::string> names{file ? file : "", dir ? dir : ""};
-  curl.easy_cleanup(probe);  // the two names are the library's own, not the handle's
-  if (!known) return std::nullopt;
-  return names;
 }
 
 CURLcode useStore(CURL*, void* sslctx, void* userp) {
@@ -87,7 +86,7 @@ const Trust& sharedTrust(const CurlApi& curl, const std::string& extraCAFile) {
   if (!slot) {
     slot = std::make_unique<Trust>();
     slot->extraCAs = readCertificates(extraCAFile);
-    if (auto names = libraryNames(curl)) slot->store = loadTrustStore(names->first, names->second, slot->extraCAs);
+    if (auto names = libcurlCANames(curl)) slot->store = loadTrustStore(names->first, names->second, slot->extraCAs);
     if (slot->store) parsed.fetch_add(1);
   }
   return *slot;

@@ -5,7 +5,9 @@
 // connection lives). The backend's client, the route service and the free-node scan share it.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <openssl/types.h>
@@ -19,6 +21,9 @@ namespace velmo {
 // Null when there is neither file nor folder, or one of them cannot be loaded: libcurl then loads
 // them itself and reports the error as before. The caller frees it (X509_STORE_free).
 X509_STORE* loadTrustStore(const std::string& caFile, const std::string& caDir, const std::vector<X509*>& extra);
+
+// libcurl's own CA file and folder (either may be empty); nullopt when the library does not say.
+std::optional<std::pair<std::string, std::string>> libcurlCANames(const CurlApi& curl);
 
 // What one set of connections trusts; made by sharedTrust and kept until the process ends.
 struct Trust {

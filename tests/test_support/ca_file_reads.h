@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/curl_api.h"
+#include "common/trust_store.h"
 
 namespace velmo::testing {
 
@@ -27,13 +28,10 @@ inline long long bytesReadByProcess() {
 inline long long libcurlCAFileSize() {
   const auto& api = curlApi();
   if (!api) return 0;
-  CURL* probe = (*api)->easy_init();
-  char* file = nullptr;
-  long long size = 0;
+  auto names = libcurlCANames(**api);
   struct stat st {};
-  if ((*api)->easy_getinfo(probe, CURLINFO_CAINFO, &file) == CURLE_OK && file && ::stat(file, &st) == 0) size = st.st_size;
-  (*api)->easy_cleanup(probe);
-  return size;
+  if (!names || names->first.empty() || ::stat(names->first.c_str(), &st) != 0) return 0;
+  return st.st_size;
 }
 
 }  // namespace velmo::testing
