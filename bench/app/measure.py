@@ -19,7 +19,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from velmo_bench import (LoopbackApp, backend_session, click_tab, connecting_home, grown,  # noqa: E402
+from velmo_bench import (CpuGroup, LoopbackApp, backend_session, click_tab, connecting_home, grown,  # noqa: E402
                          ms_to_line_in_home, read, sample, set_shown, stop_all, windows)
 
 BUILD = sys.argv[1]
@@ -30,12 +30,25 @@ CONNECTS = int(os.environ.get("CONNECTS", "10"))
 STARTS = int(os.environ.get("STARTS", "8"))
 
 
-def idle(pids, seconds):
-    before = {k: sample(p) for k, p in pids.items()}
+def idle(pids, seconds, groups):
+    """{name: (CPU % of a core, wake-ups/s)} of each tree over the same seconds. CPU is the tree's
+    control group's count where every tree has one (see counted_by), else its live threads'."""
+    exact = all(groups[k].usage() is not None for k in pids)
+    before = {k: (sample(p), groups[k].usage()) for k, p in pids.items()}
     time.sleep(seconds)
-    after = {k: sample(p) for k, p in pids.items()}
-    return {k: (grown(before[k][0], after[k][0]) / seconds * 100, grown(before[k][1], after[k][1]) / seconds)
-            for k in pids}
+    after = {k: (sample(p), groups[k].usage()) for k, p in pids.items()}
+    out = {}
+    for k in pids:
+        cpu = after[k][1] - before[k][1] if exact else grown(before[k][0][0], after[k][0][0])
+        out[k] = (cpu / seconds * 100, grown(before[k][0][1], after[k][0][1]) / seconds)
+    return out
+
+
+def counted_by(groups):
+    if all(g.usage() is not None for g in groups):
+        return "each tree's whole run time from a control group of its own (threads that ended included)"
+    return ("the run time of the threads alive at a span's end (no control group could be made here, "
+            "so a thread that ends inside a span is missed)")
 
 
 def first_line(stream, marker, started, box):
@@ -118,16 +131,18 @@ def start_pairs(env):
 
 def main():
     tmp, env, procs = backend_session(BUILD, "velmo-bench-app-", {"require_login": False, "tunnel_mode": "psiphon"})
+    groups = {"velmo": CpuGroup("velmo"), "bare": CpuGroup("bare")}
     try:
         boxes = {"velmo": {}, "bare": {}}
         started = time.monotonic()
-        app = subprocess.Popen([f"{BUILD}/velmo"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        app = subprocess.Popen(groups["velmo"].wrap([f"{BUILD}/velmo"]), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE, env=env)
         procs.append(app)
         threading.Thread(target=first_line, args=(app.stderr, "app: page initialised", started, boxes["velmo"]),
                          daemon=True).start()
         time.sleep(SETTLE / 2)  # one at a time, so neither start is slowed by the other
         started = time.monotonic()
-        bare = subprocess.Popen([f"{BUILD}/velmo-bench-bare-window"], stdout=subprocess.PIPE,
+        bare = subprocess.Popen(groups["bare"].wrap([f"{BUILD}/velmo-bench-bare-window"]), stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, env=env)
         procs.append(bare)
         threading.Thread(target=first_line, args=(bare.stdout, "load-finished", started, boxes["bare"]),
@@ -140,13 +155,14 @@ def main():
         for k, p in pids.items():
             if p and not read(f"/proc/{p}/stat"):
                 sys.exit(f"{k} ended early:\n" + "".join(boxes[k].get("log", [])[-20:]))
+            groups[k].check(p)
         rss_start = {k: sample(p)[2] / 1024 for k, p in pids.items()}
-        shown = idle(pids, DURATION)
+        shown = idle(pids, DURATION, groups)
         # Off the home tab before hiding: showing the window again may bring a card over the tabs.
         off_tab = None
         if click_tab(app.pid, 2):
             time.sleep(2)
-            off_tab = idle(pids, DURATION)
+            off_tab = idle(pids, DURATION, groups)
             click_tab(app.pid, 0)
             time.sleep(2)
         hidden = None
@@ -154,7 +170,7 @@ def main():
             for p in pids.values():
                 set_shown(p, False)
             time.sleep(2)
-            hidden = idle(pids, DURATION)
+            hidden = idle(pids, DURATION, groups)
             for p in pids.values():
                 set_shown(p, True)
         rest = RSS_AFTER - (time.monotonic() - started)
@@ -167,6 +183,7 @@ def main():
 
         print(f"velmo window vs bare WebKitGTK window, side by side on one display, home tab, tunnel off; "
               f"idle over {DURATION:.0f} s")
+        print(f"idle CPU counted as {counted_by(groups.values())}")
         print(f"{'':28}{'velmo':>12}{'bare':>12}{'ratio':>8}")
         rows = [("idle CPU shown (% of a core)", shown["velmo"][0], shown["bare"][0]),
                 ("wake-ups/s shown", shown["velmo"][1], shown["bare"][1])]
@@ -195,16 +212,21 @@ def main():
             start_pairs(env)
         env_on = connecting_home(os.path.join(tmp, "on"), env)
         log_on = []
-        app_on = subprocess.Popen([f"{BUILD}/velmo"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env_on)
+        groups["velmo"].close()
+        groups["velmo"] = CpuGroup("velmo-on")
+        app_on = subprocess.Popen(groups["velmo"].wrap([f"{BUILD}/velmo"]), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, env=env_on)
         procs.append(app_on)
+        groups["velmo"].check(app_on.pid)
         threading.Thread(target=timed_lines, args=(app_on.stderr, log_on), daemon=True).start()
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and not any("tunnel: on" in line for _, line in log_on):
             time.sleep(0.2)
         if any("tunnel: on" in line for _, line in log_on):
             time.sleep(SETTLE / 2)
-            on = idle({"velmo": app_on.pid, "bare": bare.pid}, DURATION)
+            on = idle({"velmo": app_on.pid, "bare": bare.pid}, DURATION, groups)
             print(f"tunnel on (the helper counted with the program), idle over {DURATION:.0f} s")
+            print(f"idle CPU counted as {counted_by(groups.values())}")
             def show(res, cpu_name, wake_name):
                 for name, i in ((cpu_name, 0), (wake_name, 1)):
                     print(f"{name:28}{res['velmo'][i]:12.2f}{res['bare'][i]:12.2f}{ratio(res['velmo'][i], res['bare'][i]):8.2f}")
@@ -214,12 +236,12 @@ def main():
             pids_on = {"velmo": app_on.pid, "bare": bare.pid}
             if click_tab(app_on.pid, 2):
                 time.sleep(2)
-                show(idle(pids_on, DURATION), "idle CPU off home (% of core)", "wake-ups/s off home tab")
+                show(idle(pids_on, DURATION, groups), "idle CPU off home (% of core)", "wake-ups/s off home tab")
             if windows(app_on.pid) and windows(bare.pid):
                 for p in pids_on.values():
                     set_shown(p, False)
                 time.sleep(2)
-                show(idle(pids_on, DURATION), "idle CPU hidden (% of a core)", "wake-ups/s hidden")
+                show(idle(pids_on, DURATION, groups), "idle CPU hidden (% of a core)", "wake-ups/s hidden")
                 for p in pids_on.values():
                     set_shown(p, True)
         else:
@@ -230,6 +252,8 @@ def main():
         connect_split(env_on)
     finally:
         stop_all(procs)
+        for g in groups.values():
+            g.close()
         shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -166,6 +166,83 @@ def grown(before, after):
     return sum(v - before.get(k, 0) for k, v in after.items())
 
 
+class CpuGroup:
+    """A control group that a started process and everything it starts join: their whole run time,
+    exact, threads and processes that ended included. Counting thread by thread misses a thread
+    that ends between two samples (the page engine's collector threads do), so the idle figures
+    take the group's count where the machine lets us make one, and say so.
+
+    Joined by wrap(argv), which makes the process join before it execs. usage() is None where no
+    group could be made or the process did not join."""
+
+    # cgroup v1's cpuacct counts in ns; v2's cpu.stat (which exists without the cpu controller) in us.
+    _ROOTS = (("/sys/fs/cgroup/cpuacct", "cpuacct.usage", 1e-9),
+              ("/sys/fs/cgroup/unified", "cpu.stat", 1e-6),
+              ("/sys/fs/cgroup", "cpu.stat", 1e-6))
+
+    def __init__(self, name):
+        self.path, self.file, self.scale, self.joined = None, None, 0.0, False
+        for root, file, scale in self._ROOTS:
+            if not os.path.exists(os.path.join(root, file)) and not os.path.exists(os.path.join(root, "cgroup.procs")):
+                continue
+            path = os.path.join(root, f"velmo-bench-{os.getpid()}-{name}")
+            try:
+                os.mkdir(path)
+            except OSError:
+                continue
+            if os.path.exists(os.path.join(path, file)):
+                self.path, self.file, self.scale = path, file, scale
+                return
+            os.rmdir(path)
+
+    def wrap(self, argv):
+        """argv, made to join this group first (unchanged without one)."""
+        if not self.path:
+            return list(argv)
+        # The shell's pid is the program's once it execs, so Popen's pid stays the program's.
+        return ["/bin/sh", "-c", 'echo $$ > "$0" 2>/dev/null; exec "$@"',
+                os.path.join(self.path, "cgroup.procs")] + list(argv)
+
+    def check(self, pid):
+        """Whether pid joined; without it usage() stays None, so no partial count is taken."""
+        deadline = time.monotonic() + 5  # the shell joins as it starts, a moment after Popen
+        while self.path and not self.joined and time.monotonic() < deadline:
+            self.joined = str(pid) in read(os.path.join(self.path, "cgroup.procs")).split()
+            if not self.joined:
+                time.sleep(0.02)
+        return self.joined
+
+    def usage(self):
+        """Run time in seconds of everything in the group since it was made, or None."""
+        if not self.joined:
+            return None
+        text = read(os.path.join(self.path, self.file))
+        if self.file == "cpu.stat":
+            for line in text.splitlines():
+                if line.startswith("usage_usec "):
+                    return int(line.split()[1]) * self.scale
+            return None
+        return int(text) * self.scale if text.strip() else None
+
+    def close(self):
+        """Removes the group once the processes in it have ended (any left are ours, and ended)."""
+        if not self.path:
+            return
+        for _ in range(50):  # bounded: 5 s
+            pids = read(os.path.join(self.path, "cgroup.procs")).split()
+            for pid in pids:
+                try:
+                    os.kill(int(pid), 9)
+                except OSError:
+                    pass
+            try:
+                os.rmdir(self.path)
+                self.path = None
+                return
+            except OSError:
+                time.sleep(0.1)
+
+
 def windows(pid):
     """The X windows of process pid (none without xdotool)."""
     if not shutil.which("xdotool"):
