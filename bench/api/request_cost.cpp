@@ -12,8 +12,10 @@
 // `route`: each request is the route service's country list from the backend's route port (a
 // fresh handle each). `scan`: each request is made by a client of its own, as a free-node scan
 // makes one. Both trust the backend's CA through VELMO_EXTRA_CA as a dev build does, unless it
-// is set already: set it empty for a release's trust (the system's store alone), with the
-// backend's CA added to the system's file in a mount namespace of the bench's own.
+// is set already: set it empty for a release's trust (the system's store alone). The bench makes
+// no mount namespace: run as it is, the backend is then refused after the handshake; for answers,
+// run it under `unshare -m` with the backend's CA added to a copy of the system's CA file
+// bind-mounted over it.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
