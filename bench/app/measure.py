@@ -33,7 +33,7 @@ STARTS = int(os.environ.get("STARTS", "8"))
 def idle(pids, seconds, groups):
     """{name: (CPU % of a core, wake-ups/s)} of each tree over the same seconds. CPU is the tree's
     control group's count where every tree has one (see counted_by), else its live threads'."""
-    exact = all(groups[k].usage() is not None for k in pids)
+    exact = all(groups[k].joined for k in pids)
     before = {k: (sample(p), groups[k].usage()) for k, p in pids.items()}
     time.sleep(seconds)
     after = {k: (sample(p), groups[k].usage()) for k, p in pids.items()}
@@ -45,7 +45,7 @@ def idle(pids, seconds, groups):
 
 
 def counted_by(groups):
-    if all(g.usage() is not None for g in groups):
+    if all(g.joined for g in groups):
         return "each tree's whole run time from a control group of its own (threads that ended included)"
     return ("the run time of the threads alive at a span's end (no control group could be made here, "
             "so a thread that ends inside a span is missed)")
@@ -135,15 +135,14 @@ def main():
     try:
         boxes = {"velmo": {}, "bare": {}}
         started = time.monotonic()
-        app = subprocess.Popen(groups["velmo"].wrap([f"{BUILD}/velmo"]), stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE, env=env)
+        app = groups["velmo"].popen([f"{BUILD}/velmo"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         procs.append(app)
         threading.Thread(target=first_line, args=(app.stderr, "app: page initialised", started, boxes["velmo"]),
                          daemon=True).start()
         time.sleep(SETTLE / 2)  # one at a time, so neither start is slowed by the other
         started = time.monotonic()
-        bare = subprocess.Popen(groups["bare"].wrap([f"{BUILD}/velmo-bench-bare-window"]), stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, env=env)
+        bare = groups["bare"].popen([f"{BUILD}/velmo-bench-bare-window"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, env=env)
         procs.append(bare)
         threading.Thread(target=first_line, args=(bare.stdout, "load-finished", started, boxes["bare"]),
                          daemon=True).start()
@@ -155,7 +154,6 @@ def main():
         for k, p in pids.items():
             if p and not read(f"/proc/{p}/stat"):
                 sys.exit(f"{k} ended early:\n" + "".join(boxes[k].get("log", [])[-20:]))
-            groups[k].check(p)
         rss_start = {k: sample(p)[2] / 1024 for k, p in pids.items()}
         shown = idle(pids, DURATION, groups)
         # Off the home tab before hiding: showing the window again may bring a card over the tabs.
@@ -214,10 +212,8 @@ def main():
         log_on = []
         groups["velmo"].close()
         groups["velmo"] = CpuGroup("velmo-on")
-        app_on = subprocess.Popen(groups["velmo"].wrap([f"{BUILD}/velmo"]), stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE, env=env_on)
+        app_on = groups["velmo"].popen([f"{BUILD}/velmo"], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env_on)
         procs.append(app_on)
-        groups["velmo"].check(app_on.pid)
         threading.Thread(target=timed_lines, args=(app_on.stderr, log_on), daemon=True).start()
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline and not any("tunnel: on" in line for _, line in log_on):

@@ -33,9 +33,9 @@ def main():
     try:
         for i, mode in enumerate(MODES):
             env = private_env(os.path.join(tmp, str(i)))
-            procs.append(subprocess.Popen(groups[i].wrap([f"{BUILD}/velmo-bench-bare-window", f"{PAGE}#{mode}"]),
-                                          env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        exact = all(g.check(p.pid) for g, p in zip(groups, procs))
+            procs.append(groups[i].popen([f"{BUILD}/velmo-bench-bare-window", f"{PAGE}#{mode}"], env=env,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        exact = all(g.joined for g in groups)
         time.sleep(10)
         # Side by side, so that each one's steps reach the screen.
         for i, p in enumerate(procs):

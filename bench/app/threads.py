@@ -49,7 +49,7 @@ def threads(root):
 def span(pids, seconds, cgroups):
     """({name: {(process, thread): [run ns, wake-ups, threads]}}, {name: ns of ended threads or None})."""
     before = {k: (threads(p), cgroups[k].usage()) for k, p in pids.items()}
-    seen = {k: dict(before[k][0]) for k in pids}
+    seen = {k: {} for k in pids}  # threads looked at during the span (ENDED only)
     end = time.monotonic() + seconds
     while ENDED and time.monotonic() < end:  # bounded by the span
         time.sleep(0.05)
@@ -122,17 +122,14 @@ def main():
     tmp, env, procs = backend_session(BUILD, "velmo-bench-threads-", {"require_login": False, "tunnel_mode": "psiphon"})
     cgroups = {"bare": CpuGroup("bare")}
     try:
-        bare = subprocess.Popen(cgroups["bare"].wrap([f"{BUILD}/velmo-bench-bare-window"]), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL, env=env)
+        bare = cgroups["bare"].popen([f"{BUILD}/velmo-bench-bare-window"], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL, env=env)
         procs.append(bare)
-        cgroups["bare"].check(bare.pid)
         for on in ([False] if TUNNEL == "off" else [True] if TUNNEL == "on" else [False, True]):
             e = connecting_home(os.path.join(tmp, "on"), env) if on else env
             cgroups["velmo"] = CpuGroup("velmo-on" if on else "velmo")
-            app = subprocess.Popen(cgroups["velmo"].wrap([f"{BUILD}/velmo"]), stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL, env=e)
+            app = cgroups["velmo"].popen([f"{BUILD}/velmo"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=e)
             procs.append(app)
-            cgroups["velmo"].check(app.pid)
             time.sleep(SETTLE)
             for w in windows(bare.pid):
                 subprocess.run(["xdotool", "windowmove", w, "640", "0"], capture_output=True)

@@ -172,8 +172,8 @@ class CpuGroup:
     that ends between two samples (the page engine's collector threads do), so the idle figures
     take the group's count where the machine lets us make one, and say so.
 
-    Joined by wrap(argv), which makes the process join before it execs. usage() is None where no
-    group could be made or the process did not join."""
+    popen(argv, ...) starts a process that joins before it execs. `joined` is False, and usage()
+    None, where no group could be made or the process did not join."""
 
     # cgroup v1's cpuacct counts in ns; v2's cpu.stat (which exists without the cpu controller) in us.
     _ROOTS = (("/sys/fs/cgroup/cpuacct", "cpuacct.usage", 1e-9),
@@ -183,7 +183,7 @@ class CpuGroup:
     def __init__(self, name):
         self.path, self.file, self.scale, self.joined = None, None, 0.0, False
         for root, file, scale in self._ROOTS:
-            if not os.path.exists(os.path.join(root, file)) and not os.path.exists(os.path.join(root, "cgroup.procs")):
+            if not os.path.exists(os.path.join(root, "cgroup.procs")):  # not a cgroup tree (a tmpfs above them)
                 continue
             path = os.path.join(root, f"velmo-bench-{os.getpid()}-{name}")
             try:
@@ -195,22 +195,20 @@ class CpuGroup:
                 return
             os.rmdir(path)
 
-    def wrap(self, argv):
-        """argv, made to join this group first (unchanged without one)."""
+    def popen(self, argv, **kwargs):
+        """subprocess.Popen(argv, **kwargs) with the process in this group (as it is without one);
+        returns once it has joined, or could not."""
         if not self.path:
-            return list(argv)
+            return subprocess.Popen(argv, **kwargs)
+        procs = os.path.join(self.path, "cgroup.procs")
         # The shell's pid is the program's once it execs, so Popen's pid stays the program's.
-        return ["/bin/sh", "-c", 'echo $$ > "$0" 2>/dev/null; exec "$@"',
-                os.path.join(self.path, "cgroup.procs")] + list(argv)
-
-    def check(self, pid):
-        """Whether pid joined; without it usage() stays None, so no partial count is taken."""
+        p = subprocess.Popen(["/bin/sh", "-c", 'echo $$ > "$0" 2>/dev/null; exec "$@"', procs] + list(argv), **kwargs)
         deadline = time.monotonic() + 5  # the shell joins as it starts, a moment after Popen
-        while self.path and not self.joined and time.monotonic() < deadline:
-            self.joined = str(pid) in read(os.path.join(self.path, "cgroup.procs")).split()
+        while not self.joined and time.monotonic() < deadline:
+            self.joined = str(p.pid) in read(procs).split()
             if not self.joined:
                 time.sleep(0.02)
-        return self.joined
+        return p
 
     def usage(self):
         """Run time in seconds of everything in the group since it was made, or None."""
