@@ -74,6 +74,9 @@ std::vector<DevCertificate> probeDevCertificates(const std::string& caFile,
     Probe probe{cas, identity, nullptr};
     GSocketClient* client = g_socket_client_new();
     g_socket_client_set_timeout(client, 3);
+    // Straight to the backend, as the program's own requests go: asking for the desktop's proxy
+    // first loaded libproxy and GIO's proxy modules into the program (8 to 10 ms of CPU).
+    g_socket_client_set_enable_proxy(client, FALSE);
     if (GSocketConnection* conn = g_socket_client_connect(client, identity, nullptr, &err)) {
       if (GIOStream* tls = newUntrustingTlsConnection(G_IO_STREAM(conn), identity, &err)) {
         g_signal_connect(tls, "accept-certificate", G_CALLBACK(acceptCertificate), &probe);
