@@ -4,25 +4,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 #include "common/embedded.h"
 #include "common/files.h"
 #include "common/hex.h"
+#include "test_support/resident_memory.h"
 #include "test_support/temp_dir.h"
 
 namespace velmo {
 namespace {
-
-// Resident pages of this process, in KiB.
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 std::string pattern(std::size_t size) {
   std::string s(size, '\0');

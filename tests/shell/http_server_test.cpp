@@ -13,10 +13,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include "test_support/resident_memory.h"
 
 namespace velmo {
 namespace {
@@ -75,15 +76,6 @@ bool closedWithin(int fd, std::chrono::milliseconds limit) {
     if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
   }
   return false;
-}
-
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
 }
 
 std::string get(const std::string& path, const std::string& extra = "") {
