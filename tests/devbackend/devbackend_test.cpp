@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -386,6 +387,19 @@ TEST(DevBackendRestart, KeepsItsCertificateAndAccounts) {
   auto me = cli.Get("/api/v1/me", {{"Authorization", "Bearer " + token}});
   ASSERT_TRUE(me);
   EXPECT_EQ(me->status, 200);
+}
+
+TEST(DevBackendStart, AnOptionWhereTheStateFolderBelongsIsRefusedAndMakesNoFolder) {
+  TempDir dir;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.root());
+  for (const char* arg : {"--help", "-h", "--demo"}) {
+    SCOPED_TRACE(arg);
+    DevBackend backend(arg);
+    EXPECT_FALSE(backend.ok());
+  }
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(dir.names().empty());
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ int bindServer(httplib::Server& s, int port, const std::string& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
+  // An option where the folder belongs ("--help") is not taken for a folder of that name.
+  if (argc < 2 || argv[1][0] == '-') return usage();
   Backend b;
   b.stateDir = argv[1];
   int apiPort = 0, routePort = 0, controlPort = 0;
