@@ -110,6 +110,22 @@ TEST_F(PageProcessTest, PageKeepsTheJitWithoutTheFolderOrTheModule) {
   });
 }
 
+// Without the JIT the page's collections wait for its allocation rather than a timer, so a page
+// that allocates still collects what it dropped. Each call is a job of its own: a WeakRef keeps
+// its target only until the job that made it ends.
+TEST_F(PageProcessTest, PageThatAllocatesStillCollectsWhatItDropped) {
+  runWith({}, [&] {
+    ASSERT_TRUE(waitReady());
+    ASSERT_EQ(eval("window.dropped = new WeakRef({ items: new Array(1000).fill(1) }); 0").value, "0");
+    EXPECT_EQ(eval("window.dropped.deref() !== undefined").value, "true");
+    ScriptResult churn = eval(
+        "(() => { let n = 0; for (let i = 0; i < 400; ++i) n += new Array(10000).fill(i).length; return n; })()");
+    ASSERT_TRUE(churn.ok) << churn.value;
+    EXPECT_EQ(churn.value, "4000000");
+    EXPECT_EQ(eval("window.dropped.deref() === undefined").value, "true");
+  });
+}
+
 // Sends the main window's page the program's heap release message, and gives the name of the
 // reply, or the error when none came.
 std::string askPageToReleaseItsHeap() {

@@ -6,6 +6,6 @@
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                 const GVariant*) {
-  velmo::page_process::runWithoutJit();
+  if (velmo::page_process::runWithoutJit()) velmo::page_process::collectOnAllocation();
   velmo::page_process::answerHeapReleases(extension);
 }

@@ -23,19 +23,20 @@ bool known(const char* name) {
 
 namespace velmo::page_process {
 
-void runWithoutJit() {
+bool runWithoutJit() {
   // An engine whose options are named otherwise keeps its JIT whole rather than half off.
   for (const char* name : kOff) {
-    if (!known(name)) return;
+    if (!known(name)) return false;
   }
-  if (!known("usePollingTraps")) return;
+  if (!known("usePollingTraps")) return false;
   guint retries = 0;
-  if (!jsc_options_get_uint("reoptimizationRetryCounterMax", &retries)) return;
+  if (!jsc_options_get_uint("reoptimizationRetryCounterMax", &retries)) return false;
   for (const char* name : kOff) jsc_options_set_boolean(name, FALSE);
   jsc_options_set_uint("reoptimizationRetryCounterMax", 0);
   // As when started without the JIT: the engine's traps are polled, having no compiled code to
   // stop at.
   jsc_options_set_boolean("usePollingTraps", TRUE);
+  return true;
 }
 
 }  // namespace velmo::page_process
