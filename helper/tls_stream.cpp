@@ -199,8 +199,21 @@ awaitable<std::tuple<ErrorCode, std::size_t>> TlsStream::readSome(asio::mutable_
     ERR_clear_error();
     int n = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), INT32_MAX)));
     if (n > 0) {
+      // The records that came with this one are taken too: a server writing 8 KiB records would
+      // otherwise cost the relay a write to its client for each. A read that finds no whole
+      // record, or an error, ends the batch; the error comes again on the next call.
+      auto got = static_cast<std::size_t>(n);
+      while (got < buf.size()) {
+        int more = SSL_read(ssl_, static_cast<char*>(buf.data()) + got,
+                            static_cast<int>(std::min<std::size_t>(buf.size() - got, INT32_MAX)));
+        if (more <= 0) {
+          ERR_clear_error();
+          break;
+        }
+        got += static_cast<std::size_t>(more);
+      }
       if (BIO_ctrl_pending(network_) > 0 && !flushing_) co_await flush();
-      co_return R{ErrorCode{}, static_cast<std::size_t>(n)};
+      co_return R{ErrorCode{}, got};
     }
     int err = SSL_get_error(ssl_, n);
     if (err == SSL_ERROR_ZERO_RETURN) co_return R{asio::error::eof, 0};
@@ -218,16 +231,16 @@ awaitable<ErrorCode> TlsStream::writeAll(asio::const_buffer buf) {
     ERR_clear_error();
     int n = SSL_write(ssl_, p, static_cast<int>(std::min(left, kRecord)));
     if (n > 0) {
+      // Records gather in the pair until it is full or the data ends, then leave in one write.
       p += n;
       left -= static_cast<std::size_t>(n);
-      if (auto ec = co_await flush()) co_return ec;
       continue;
     }
     int err = SSL_get_error(ssl_, n);
     if (err != SSL_ERROR_WANT_WRITE) co_return tlsError();
     if (auto ec = co_await flush()) co_return ec;
   }
-  co_return ErrorCode{};
+  co_return co_await flush();
 }
 
 }  // namespace velmo::node

@@ -1,10 +1,18 @@
 // What a server's kept sessions offer: a TLS 1.3 ticket once, a TLS 1.2 session until dropped,
-// never a session made with another certificate check, and no more than a few at a time.
+// never a session made with another certificate check, and no more than a few at a time. And
+// what a read gives: every record already received, then the server's end.
 #include "tls_stream.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
+#include <functional>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
 
 namespace velmo::node {
 namespace {
@@ -69,6 +77,148 @@ TEST(TlsSession, KeepsOnlyTheNewestFew) {
   for (std::string id; !(id = takeId(kept, true)).empty(); ++offered) last = id;
   EXPECT_EQ(offered, TlsSession::kKept);
   EXPECT_EQ(last, std::to_string(3)) << "the oldest were not the ones dropped";
+}
+
+// The lower stream of a TLS client, counting the writes that reach the socket.
+class CountingStream final : public Stream {
+ public:
+  explicit CountingStream(tcp::socket socket) : tcp_(std::move(socket)) {}
+  awaitable<std::tuple<ErrorCode, std::size_t>> readSome(asio::mutable_buffer buf) override {
+    co_return co_await tcp_.readSome(buf);
+  }
+  awaitable<ErrorCode> writeAll(asio::const_buffer buf) override {
+    ++writes;
+    co_return co_await tcp_.writeAll(buf);
+  }
+  void shutdownWrite() override { tcp_.shutdownWrite(); }
+  void close() override { tcp_.close(); }
+  int writes = 0;
+
+ private:
+  TcpStream tcp_;
+};
+
+// One TLS connection over loopback. The server, an OpenSSL one on a blocking socket in a thread
+// of its own, runs `serve` after its handshake, then keeps the socket open until the client is
+// done (a close with bytes unread could reset the connection).
+struct TlsLink {
+  asio::io_context io;
+  std::shared_ptr<CountingStream> lower;
+  std::shared_ptr<TlsStream> tls;
+  std::promise<bool> served;
+  std::promise<void> clientDone;
+  std::thread server;
+  int clientFd = -1;
+
+  explicit TlsLink(std::function<bool(SSL*)> serve) {
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(io);
+    client.connect(acc.local_endpoint());
+    clientFd = client.native_handle();
+    server = std::thread([this, serve, fd = acc.accept().release()] {
+      SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+      SSL* ssl = nullptr;
+      bool ok = ctx && SSL_CTX_use_certificate_chain_file(ctx, test::testCerts().serverCert.c_str()) == 1 &&
+                SSL_CTX_use_PrivateKey_file(ctx, test::testCerts().serverKey.c_str(), SSL_FILETYPE_PEM) == 1 &&
+                (ssl = SSL_new(ctx)) && SSL_set_fd(ssl, fd) == 1 && SSL_accept(ssl) == 1 && serve(ssl);
+      served.set_value(ok);
+      clientDone.get_future().wait();
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      ::close(fd);
+    });
+    lower = std::make_shared<CountingStream>(std::move(client));
+    run([this]() -> awaitable<void> {
+      static const TlsContexts contexts;
+      auto made = co_await TlsStream::connect(lower, contexts, "localhost", false);
+      if (made) tls = *made;
+    });
+  }
+  ~TlsLink() {
+    clientDone.set_value();
+    server.join();
+  }
+  void run(std::function<awaitable<void>()> work) {
+    asio::co_spawn(io, std::move(work), asio::detached);
+    io.run();
+    io.restart();
+  }
+};
+
+std::string pattern(std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + i * 7 % 26);
+  return s;
+}
+
+// A server that writes many small records and its close_notify before the client reads: one read
+// takes every record that has arrived (a relay then writes them to its client at once), the data
+// whole and in order, and the next read finds the end, not an error.
+TEST(TlsStream, OneReadTakesEveryRecordThatArrivedAndTheEndComesNext) {
+  constexpr std::size_t kRecordSize = 100;
+  const std::string sent = pattern(200 * kRecordSize);
+  TlsLink link([&](SSL* ssl) {
+    for (std::size_t at = 0; at < sent.size(); at += kRecordSize)
+      if (SSL_write(ssl, sent.data() + at, static_cast<int>(kRecordSize)) != static_cast<int>(kRecordSize)) return false;
+    return SSL_shutdown(ssl) >= 0;
+  });
+  ASSERT_TRUE(link.tls) << "handshake failed";
+  ASSERT_TRUE(link.served.get_future().get());
+  // Every record and the close_notify waiting in the socket before the first read.
+  for (int i = 0; i < 200; ++i) {
+    int waiting = 0;
+    if (::ioctl(link.clientFd, FIONREAD, &waiting) == 0 && waiting > static_cast<int>(sent.size())) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::string got;
+  int dataReads = 0;
+  ErrorCode end;
+  link.run([&]() -> awaitable<void> {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto [ec, n] = co_await link.tls->readSome(asio::buffer(buf));
+      if (ec) {
+        end = ec;
+        co_return;
+      }
+      got.append(buf.data(), n);
+      ++dataReads;
+    }
+  });
+  EXPECT_EQ(got, sent);
+  EXPECT_EQ(end, asio::error::eof) << end.message();
+  EXPECT_EQ(dataReads, 1) << "records that had arrived were returned one read each";
+}
+
+// A write of several records leaves in one write to the socket when they fit the TLS layer's
+// buffer, in as few as fit otherwise, and the server reads it all.
+TEST(TlsStream, AWriteOfSeveralRecordsLeavesInFewWrites) {
+  struct Case {
+    std::size_t size;
+    int mostWrites;
+  } cases[] = {{40 * 1024, 1}, {200 * 1024, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string sent = pattern(c.size);
+    std::string received;
+    TlsLink link([&](SSL* ssl) {
+      std::vector<char> buf(16 * 1024);
+      while (received.size() < sent.size()) {
+        int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+        if (n <= 0) return false;
+        received.append(buf.data(), static_cast<std::size_t>(n));
+      }
+      return true;
+    });
+    ASSERT_TRUE(link.tls) << "handshake failed";
+    const int afterHandshake = link.lower->writes;
+    ErrorCode ec = asio::error::would_block;
+    link.run([&]() -> awaitable<void> { ec = co_await link.tls->writeAll(asio::buffer(sent)); });
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(link.served.get_future().get());
+    EXPECT_EQ(received, sent);
+    EXPECT_LE(link.lower->writes - afterHandshake, c.mostWrites);
+  }
 }
 
 }  // namespace
