@@ -81,6 +81,7 @@ awaitable<std::tuple<ErrorCode, std::size_t>> ShadowsocksStream::readSome(asio::
   }
   auto* dst = static_cast<std::uint8_t*>(buf.data());
   for (;;) {
+    if (broken_) co_return R{protocolError(), 0};
     if (plainBegin_ < plainEnd_) {
       std::size_t n = std::min(buf.size(), plainEnd_ - plainBegin_);
       std::memcpy(dst, in_.get() + plainBegin_, n);
@@ -112,12 +113,41 @@ awaitable<std::tuple<ErrorCode, std::size_t>> ShadowsocksStream::readSome(asio::
     payloadLen_ = 0;
     if (buf.size() >= n) {
       if (!dec_.open(src, n, dst)) co_return R{protocolError(), 0};
-      co_return R{ErrorCode{}, n};
+      co_return R{ErrorCode{}, n + openWaiting(dst + n, buf.size() - n)};
     }
     if (!dec_.open(src, n, src)) co_return R{protocolError(), 0};
     plainBegin_ = static_cast<std::size_t>(src - in_.get());
     plainEnd_ = plainBegin_ + n;
   }
+}
+
+std::size_t ShadowsocksStream::openWaiting(std::uint8_t* dst, std::size_t room) {
+  std::size_t placed = 0;
+  for (;;) {
+    if (payloadLen_ == 0) {
+      if (inEnd_ - inBegin_ < 2 + kSsTagSize) break;
+      std::uint8_t len[2];
+      if (!dec_.open(in_.get() + inBegin_, 2, len)) {
+        broken_ = true;
+        break;
+      }
+      payloadLen_ = ((len[0] << 8) | len[1]) & kSsMaxPayload;
+      inBegin_ += 2 + kSsTagSize;
+      if (payloadLen_ == 0) {
+        broken_ = true;
+        break;
+      }
+    }
+    if (payloadLen_ > room - placed || inEnd_ - inBegin_ < payloadLen_ + kSsTagSize) break;
+    if (!dec_.open(in_.get() + inBegin_, payloadLen_, dst + placed)) {
+      broken_ = true;
+      break;
+    }
+    inBegin_ += payloadLen_ + kSsTagSize;
+    placed += payloadLen_;
+    payloadLen_ = 0;
+  }
+  return placed;
 }
 
 awaitable<ErrorCode> ShadowsocksStream::seal(const std::uint8_t* src, std::size_t left, std::size_t& pos) {

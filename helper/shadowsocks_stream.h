@@ -34,6 +34,10 @@ class ShadowsocksStream final : public Stream {
 
   // Makes at least n unread bytes available in in_.
   awaitable<ErrorCode> fill(std::size_t n);
+  // Opens the chunks already here whole after the one just read into `dst`, as far as they fit
+  // in `room` (a relay then writes them to its client at once): the bytes placed. A chunk that
+  // fails its check ends the batch and fails the next read.
+  std::size_t openWaiting(std::uint8_t* dst, std::size_t room);
   // Seals `len` bytes as chunks after out_[0, pos), writing out full buffers on the way.
   awaitable<ErrorCode> seal(const std::uint8_t* src, std::size_t len, std::size_t& pos);
   awaitable<ErrorCode> sendOpeningAlone();
@@ -59,6 +63,7 @@ class ShadowsocksStream final : public Stream {
   std::size_t inBegin_ = 0;
   std::size_t inEnd_ = 0;
   std::size_t payloadLen_ = 0;  // length of the chunk whose payload comes next, 0: a length comes
+  bool broken_ = false;         // a chunk already received failed its check
   std::size_t plainBegin_ = 0;  // decrypted bytes still to hand out, inside in_
   std::size_t plainEnd_ = 0;
 };

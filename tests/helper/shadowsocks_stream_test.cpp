@@ -1,10 +1,15 @@
 // What a shadowsocks stream puts on the wire when the client speaks first: the salt, then the
-// target address and the start of the payload sealed in one chunk, and nothing more.
+// target address and the start of the payload sealed in one chunk, and nothing more. And what its
+// reads give: every whole chunk already received that fits, and a bad chunk's failure after the
+// good ones before it.
 #include "shadowsocks_stream.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "socks5_codec.h"
 
@@ -95,6 +100,93 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"OneByte", 1}, Case{"FillsTheFirstChunk", kSsMaxPayload - 7},
                       Case{"OneOverTheFirstChunk", kSsMaxPayload - 6}, Case{"SeveralChunks", 40000}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Seals `chunks` as a shadowsocks server's stream to its client: the salt, then each chunk.
+std::string sealStream(const std::vector<std::string>& chunks, SsMethod method, const std::vector<std::uint8_t>& master) {
+  std::string wire(ssSaltSize(method), '\x5a');
+  std::uint8_t subkey[32];
+  AeadCipher enc;
+  if (!ssSubkey(master, reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size(), subkey) ||
+      !enc.init(method, subkey, true))
+    return {};
+  for (const std::string& chunk : chunks) {
+    std::uint8_t len[2] = {static_cast<std::uint8_t>(chunk.size() >> 8), static_cast<std::uint8_t>(chunk.size() & 0xff)};
+    std::string sealed(2 + kSsTagSize + chunk.size() + kSsTagSize, '\0');
+    auto* out = reinterpret_cast<std::uint8_t*>(sealed.data());
+    if (!enc.seal(len, 2, out) ||
+        !enc.seal(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size(), out + 2 + kSsTagSize))
+      return {};
+    wire += sealed;
+  }
+  return wire;
+}
+
+// Five chunks of 1,000 bytes, all received before the client reads (and the server's end after
+// them), read into buffers of a given size.
+TEST(ShadowsocksReads, OneReadTakesTheWholeChunksThatArrivedAsFarAsTheyFit) {
+  struct Case {
+    const char* name;
+    std::size_t buffer;
+    int corrupt;  // the chunk whose last byte is changed on the wire, -1 none
+    std::vector<std::size_t> reads;  // the bytes each read gives
+    ErrorCode end;
+  } cases[] = {
+      {"all at once", 64 * 1024, -1, {5000}, asio::error::eof},
+      {"as many whole as fit", 2500, -1, {2000, 2000, 1000}, asio::error::eof},
+      {"a buffer smaller than a chunk", 600, -1, {600, 400, 600, 400, 600, 400, 600, 400, 600, 400}, asio::error::eof},
+      {"the good chunks before a bad one", 64 * 1024, 2, {2000}, std::make_error_code(std::errc::protocol_error)},
+  };
+  const SsMethod method = SsMethod::Aes256Gcm;
+  const auto master = ssMasterKey("reads", ssKeySize(method));
+  std::vector<std::string> chunks;
+  std::string all;
+  for (int i = 0; i < 5; ++i) {
+    std::string chunk(1000, '\0');
+    for (std::size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<char>(i * 31 + j * 7);
+    chunks.push_back(chunk);
+    all += chunk;
+  }
+  const std::string sealed = sealStream(chunks, method, master);
+  ASSERT_FALSE(sealed.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string wire = sealed;
+    if (c.corrupt >= 0) {
+      const std::size_t chunkEnd = ssSaltSize(method) + (c.corrupt + 1) * (1000 + 2 + 2 * kSsTagSize);
+      wire[chunkEnd - 1] = static_cast<char>(wire[chunkEnd - 1] ^ 1);
+    }
+    asio::io_context io;
+    tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket ours(io);
+    ours.connect(acc.local_endpoint());
+    tcp::socket server = acc.accept();
+    ASSERT_EQ(asio::write(server, asio::buffer(wire)), wire.size());
+    server.shutdown(tcp::socket::shutdown_send);
+    auto stream = std::make_shared<ShadowsocksStream>(std::make_shared<TcpStream>(std::move(ours)), method, master);
+    std::vector<std::size_t> reads;
+    std::string got;
+    ErrorCode end;
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+          std::vector<char> buf(c.buffer);
+          for (int i = 0; i < 50; ++i) {  // more than any case needs
+            auto [ec, n] = co_await stream->readSome(asio::buffer(buf));
+            if (ec) {
+              end = ec;
+              co_return;
+            }
+            reads.push_back(n);
+            got.append(buf.data(), n);
+          }
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(got, all.substr(0, got.size()));
+    EXPECT_EQ(end, c.end) << end.message();
+  }
+}
 
 }  // namespace
 }  // namespace velmo::node
