@@ -63,8 +63,9 @@ awaitable<ErrorCode> ShadowsocksStream::fill(std::size_t n) {
     }
     auto [ec, got] = co_await lower_->readSome(asio::buffer(in_.get() + inEnd_, kInCapacity - inEnd_));
     if (ec) {
-      // EOF in the middle of a chunk is a truncated stream, not a clean end.
-      if (ec == asio::error::eof && inEnd_ != inBegin_) co_return protocolError();
+      // EOF in the middle of a chunk is a truncated stream, not a clean end: bytes of it are
+      // here, or its length was read and its payload never came.
+      if (ec == asio::error::eof && (inEnd_ != inBegin_ || payloadLen_ != 0)) co_return protocolError();
       co_return ec;
     }
     inEnd_ += got;

@@ -128,13 +128,18 @@ TEST(ShadowsocksReads, OneReadTakesTheWholeChunksThatArrivedAsFarAsTheyFit) {
     const char* name;
     std::size_t buffer;
     int corrupt;  // the chunk whose last byte is changed on the wire, -1 none
+    int cutAfterLength;  // the chunk after whose sealed length the server's stream ends, -1 none
     std::vector<std::size_t> reads;  // the bytes each read gives
     ErrorCode end;
   } cases[] = {
-      {"all at once", 64 * 1024, -1, {5000}, asio::error::eof},
-      {"as many whole as fit", 2500, -1, {2000, 2000, 1000}, asio::error::eof},
-      {"a buffer smaller than a chunk", 600, -1, {600, 400, 600, 400, 600, 400, 600, 400, 600, 400}, asio::error::eof},
-      {"the good chunks before a bad one", 64 * 1024, 2, {2000}, std::make_error_code(std::errc::protocol_error)},
+      {"all at once", 64 * 1024, -1, -1, {5000}, asio::error::eof},
+      {"as many whole as fit", 2500, -1, -1, {2000, 2000, 1000}, asio::error::eof},
+      {"a buffer smaller than a chunk", 600, -1, -1, {600, 400, 600, 400, 600, 400, 600, 400, 600, 400},
+       asio::error::eof},
+      {"the good chunks before a bad one", 64 * 1024, 2, -1, {2000}, std::make_error_code(std::errc::protocol_error)},
+      // A truncated stream, not a clean end, though no byte of the payload came.
+      {"the end after a chunk's length", 64 * 1024, -1, 2, {2000}, std::make_error_code(std::errc::protocol_error)},
+      {"the same, read chunk by chunk", 1000, -1, 2, {1000, 1000}, std::make_error_code(std::errc::protocol_error)},
   };
   const SsMethod method = SsMethod::Aes256Gcm;
   const auto master = ssMasterKey("reads", ssKeySize(method));
@@ -151,10 +156,12 @@ TEST(ShadowsocksReads, OneReadTakesTheWholeChunksThatArrivedAsFarAsTheyFit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string wire = sealed;
+    const std::size_t sealedChunk = 1000 + 2 + 2 * kSsTagSize;
     if (c.corrupt >= 0) {
-      const std::size_t chunkEnd = ssSaltSize(method) + (c.corrupt + 1) * (1000 + 2 + 2 * kSsTagSize);
+      const std::size_t chunkEnd = ssSaltSize(method) + (c.corrupt + 1) * sealedChunk;
       wire[chunkEnd - 1] = static_cast<char>(wire[chunkEnd - 1] ^ 1);
     }
+    if (c.cutAfterLength >= 0) wire.resize(ssSaltSize(method) + c.cutAfterLength * sealedChunk + 2 + kSsTagSize);
     asio::io_context io;
     tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     tcp::socket ours(io);
