@@ -135,6 +135,7 @@ struct TlsLink {
     });
   }
   ~TlsLink() {
+    lower->close();  // a server still in its handshake or its reads gets an end
     clientDone.set_value();
     server.join();
   }
@@ -215,6 +216,7 @@ TEST(TlsStream, AWriteOfSeveralRecordsLeavesInFewWrites) {
     ErrorCode ec = asio::error::would_block;
     link.run([&]() -> awaitable<void> { ec = co_await link.tls->writeAll(asio::buffer(sent)); });
     EXPECT_FALSE(ec) << ec.message();
+    link.lower->shutdownWrite();  // a server short of bytes finds the end instead of waiting
     EXPECT_TRUE(link.served.get_future().get());
     EXPECT_EQ(received, sent);
     EXPECT_LE(link.lower->writes - afterHandshake, c.mostWrites);
