@@ -173,7 +173,9 @@ TEST_F(Trojan, UntrustedCertificateOrWrongPasswordNeverReportsTunnel) {
   wrongPassword["insecure"] = true;
   for (const auto& out : {untrusted, wrongPassword}) {
     NodeProcess node;
-    ASSERT_TRUE(startNode(node, dir, freeConfig({freeNode("tj", out)}), check));
+    // No extra CA, whatever this process's environment holds: a test that trusts the test CA in
+    // process sets it here for the rest of the run.
+    ASSERT_TRUE(startNode(node, dir, freeConfig({freeNode("tj", out)}), check, {{"VELMO_EXTRA_CA", ""}}));
     ASSERT_TRUE(node.waitNotice("Error", 40s)) << node.stderrText();
     EXPECT_FALSE(tunnelUp(node, 1s));
   }
