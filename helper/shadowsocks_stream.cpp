@@ -101,11 +101,7 @@ awaitable<std::tuple<ErrorCode, std::size_t>> ShadowsocksStream::readSome(asio::
     }
     if (payloadLen_ == 0) {
       if (auto ec = co_await fill(2 + kSsTagSize)) co_return R{ec, 0};
-      std::uint8_t len[2];
-      if (!dec_.open(in_.get() + inBegin_, 2, len)) co_return R{protocolError(), 0};
-      payloadLen_ = ((len[0] << 8) | len[1]) & kSsMaxPayload;
-      inBegin_ += 2 + kSsTagSize;
-      if (payloadLen_ == 0) co_return R{protocolError(), 0};
+      if (!openLength()) co_return R{protocolError(), 0};
     }
     if (auto ec = co_await fill(payloadLen_ + kSsTagSize)) co_return R{ec, 0};
     std::size_t n = payloadLen_;
@@ -122,19 +118,20 @@ awaitable<std::tuple<ErrorCode, std::size_t>> ShadowsocksStream::readSome(asio::
   }
 }
 
+bool ShadowsocksStream::openLength() {
+  std::uint8_t len[2];
+  if (!dec_.open(in_.get() + inBegin_, 2, len)) return false;
+  payloadLen_ = ((len[0] << 8) | len[1]) & kSsMaxPayload;
+  inBegin_ += 2 + kSsTagSize;
+  return payloadLen_ != 0;
+}
+
 std::size_t ShadowsocksStream::openWaiting(std::uint8_t* dst, std::size_t room) {
   std::size_t placed = 0;
   for (;;) {
     if (payloadLen_ == 0) {
       if (inEnd_ - inBegin_ < 2 + kSsTagSize) break;
-      std::uint8_t len[2];
-      if (!dec_.open(in_.get() + inBegin_, 2, len)) {
-        broken_ = true;
-        break;
-      }
-      payloadLen_ = ((len[0] << 8) | len[1]) & kSsMaxPayload;
-      inBegin_ += 2 + kSsTagSize;
-      if (payloadLen_ == 0) {
+      if (!openLength()) {
         broken_ = true;
         break;
       }

@@ -34,6 +34,9 @@ class ShadowsocksStream final : public Stream {
 
   // Makes at least n unread bytes available in in_.
   awaitable<ErrorCode> fill(std::size_t n);
+  // Opens the sealed length at the start of in_'s unread bytes (all there) into payloadLen_;
+  // false when it fails its check or is zero.
+  bool openLength();
   // Opens the chunks already here whole after the one just read into `dst`, as far as they fit
   // in `room` (a relay then writes them to its client at once): the bytes placed. A chunk that
   // fails its check ends the batch and fails the next read.

@@ -195,23 +195,21 @@ awaitable<ErrorCode> TlsStream::fillIn() {
 
 awaitable<std::tuple<ErrorCode, std::size_t>> TlsStream::readSome(asio::mutable_buffer buf) {
   using R = std::tuple<ErrorCode, std::size_t>;
+  auto* data = static_cast<char*>(buf.data());
+  std::size_t got = 0;
   for (;;) {
     ERR_clear_error();
-    int n = SSL_read(ssl_, buf.data(), static_cast<int>(std::min<std::size_t>(buf.size(), INT32_MAX)));
+    int n = SSL_read(ssl_, data + got, static_cast<int>(std::min<std::size_t>(buf.size() - got, INT32_MAX)));
+    // The records that came with the first are taken too: a server writing 8 KiB records would
+    // otherwise cost the relay a write to its client for each.
     if (n > 0) {
-      // The records that came with this one are taken too: a server writing 8 KiB records would
-      // otherwise cost the relay a write to its client for each. A read that finds no whole
-      // record, or an error, ends the batch; the error comes again on the next call.
-      auto got = static_cast<std::size_t>(n);
-      while (got < buf.size()) {
-        int more = SSL_read(ssl_, static_cast<char*>(buf.data()) + got,
-                            static_cast<int>(std::min<std::size_t>(buf.size() - got, INT32_MAX)));
-        if (more <= 0) {
-          ERR_clear_error();
-          break;
-        }
-        got += static_cast<std::size_t>(more);
-      }
+      got += static_cast<std::size_t>(n);
+      if (got < buf.size()) continue;
+    }
+    if (got > 0) {
+      // A read that finds no whole record, or an error, ends the batch; the error comes again
+      // on the next call.
+      ERR_clear_error();
       if (BIO_ctrl_pending(network_) > 0 && !flushing_) co_await flush();
       co_return R{ErrorCode{}, got};
     }
