@@ -11,6 +11,8 @@
 #include <future>
 #include <thread>
 
+#include "opaque_stream.h"
+
 namespace velmo::node {
 namespace {
 
@@ -78,19 +80,6 @@ Received readPattern(int fd, unsigned seed, const std::string& prefix = {},
   }
   return r;
 }
-
-// Forwards to a TCP stream but hides its socket, as TLS or shadowsocks would.
-class OpaqueStream final : public Stream {
- public:
-  explicit OpaqueStream(StreamPtr inner) : inner_(std::move(inner)) {}
-  awaitable<std::tuple<ErrorCode, std::size_t>> readSome(asio::mutable_buffer b) override { return inner_->readSome(b); }
-  awaitable<ErrorCode> writeAll(asio::const_buffer b) override { return inner_->writeAll(b); }
-  void shutdownWrite() override { inner_->shutdownWrite(); }
-  void close() override { inner_->close(); }
-
- private:
-  StreamPtr inner_;
-};
 
 enum class Wrap { None, Prefix, Opaque };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "opaque_stream.h"
 
 namespace velmo::node {
 namespace {
@@ -79,31 +80,12 @@ TEST(TlsSession, KeepsOnlyTheNewestFew) {
   EXPECT_EQ(last, std::to_string(3)) << "the oldest were not the ones dropped";
 }
 
-// The lower stream of a TLS client, counting the writes that reach the socket.
-class CountingStream final : public Stream {
- public:
-  explicit CountingStream(tcp::socket socket) : tcp_(std::move(socket)) {}
-  awaitable<std::tuple<ErrorCode, std::size_t>> readSome(asio::mutable_buffer buf) override {
-    co_return co_await tcp_.readSome(buf);
-  }
-  awaitable<ErrorCode> writeAll(asio::const_buffer buf) override {
-    ++writes;
-    co_return co_await tcp_.writeAll(buf);
-  }
-  void shutdownWrite() override { tcp_.shutdownWrite(); }
-  void close() override { tcp_.close(); }
-  int writes = 0;
-
- private:
-  TcpStream tcp_;
-};
-
 // One TLS connection over loopback. The server, an OpenSSL one on a blocking socket in a thread
 // of its own, runs `serve` after its handshake, then keeps the socket open until the client is
 // done (a close with bytes unread could reset the connection).
 struct TlsLink {
   asio::io_context io;
-  std::shared_ptr<CountingStream> lower;
+  std::shared_ptr<OpaqueStream> lower;  // counts the writes that reach the socket
   std::shared_ptr<TlsStream> tls;
   std::promise<bool> served;
   std::promise<void> clientDone;
@@ -127,7 +109,7 @@ struct TlsLink {
       SSL_CTX_free(ctx);
       ::close(fd);
     });
-    lower = std::make_shared<CountingStream>(std::move(client));
+    lower = std::make_shared<OpaqueStream>(std::make_shared<TcpStream>(std::move(client)));
     run([this]() -> awaitable<void> {
       static const TlsContexts contexts;
       auto made = co_await TlsStream::connect(lower, contexts, "localhost", false);
