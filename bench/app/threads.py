@@ -23,7 +23,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from velmo_bench import (CpuGroup, backend_session, click_tab, connecting_home, descendants, read,  # noqa: E402
-                         schedstat, set_shown, stop_all, tasks, windows)
+                         set_shown, stop_all, tree_threads, windows)
 
 BUILD = sys.argv[1]
 DURATION = float(os.environ.get("DURATION", "60"))
@@ -33,30 +33,17 @@ ENDED = os.environ.get("ENDED", "0") == "1"
 SHOWN = os.environ.get("SHOWN", "0") == "1"
 
 
-def threads(root):
-    """{(pid, tid): (process name, thread name, run ns, times scheduled in)} over the tree."""
-    out = {}
-    for pid in descendants(root):
-        proc = read(f"/proc/{pid}/comm").strip()
-        for tid in tasks(pid):
-            stat = schedstat(pid, tid)
-            if stat:
-                name = read(f"/proc/{pid}/task/{tid}/comm").strip() or "?"
-                out[(pid, tid)] = (proc, name) + stat
-    return out
-
-
 def span(pids, seconds, cgroups):
     """({name: {(process, thread): [run ns, wake-ups, threads]}}, {name: ns of ended threads or None})."""
-    before = {k: (threads(p), cgroups[k].usage()) for k, p in pids.items()}
+    before = {k: (tree_threads(p), cgroups[k].usage()) for k, p in pids.items()}
     seen = {k: {} for k in pids}  # threads looked at during the span (ENDED only)
     end = time.monotonic() + seconds
     while ENDED and time.monotonic() < end:  # bounded by the span
         time.sleep(0.05)
         for k, p in pids.items():
-            seen[k].update(threads(p))
+            seen[k].update(tree_threads(p))
     time.sleep(max(0.0, end - time.monotonic()))
-    after = {k: (threads(p), cgroups[k].usage()) for k, p in pids.items()}
+    after = {k: (tree_threads(p), cgroups[k].usage()) for k, p in pids.items()}
     res, ended = {}, {}
     for k in pids:
         groups = {}

@@ -136,6 +136,21 @@ def tasks(pid):
         return []
 
 
+def tree_threads(root, main_name=None):
+    """{(pid, tid): (process name, thread name, run ns, times scheduled in)} over the tree; each
+    process's main thread named main_name when it is given."""
+    out = {}
+    for pid in descendants(root):
+        proc = read(f"/proc/{pid}/comm").strip()
+        for tid in tasks(pid):
+            stat = schedstat(pid, tid)
+            if stat:
+                main = main_name is not None and str(pid) == tid
+                name = main_name if main else read(f"/proc/{pid}/task/{tid}/comm").strip() or "?"
+                out[(pid, tid)] = (proc, name) + stat
+    return out
+
+
 def schedstat(pid, tid):
     """(run time in ns, times scheduled in) of one thread, or None once it has gone."""
     parts = read(f"/proc/{pid}/task/{tid}/schedstat").split()
@@ -250,19 +265,26 @@ def windows(pid):
     return out.split()
 
 
-def click_tab(pid, tab):
-    """Clicks tab 0-2 of the bottom bar (three equal columns, 18 px in from each side, 43 px up)."""
+def tab_point(pid, tab):
+    """(window, x, y) of tab 0-2 of the bottom bar (three equal columns, 18 px in from each side,
+    43 px up) in pid's window at least 200 px across, or None."""
     for w in windows(pid):
         geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", w], capture_output=True, text=True).stdout
         g = dict(line.split("=", 1) for line in geo.split())
         width, height = int(g.get("WIDTH", 0)), int(g.get("HEIGHT", 0))
-        if width < 200 or height < 200:
-            continue
-        x = 18 + (width - 36) * (2 * tab + 1) // 6
-        subprocess.run(["xdotool", "mousemove", "--window", w, str(x), str(height - 43), "click", "1"],
-                       capture_output=True)
-        return True
-    return False
+        if width >= 200 and height >= 200:
+            return w, 18 + (width - 36) * (2 * tab + 1) // 6, height - 43
+    return None
+
+
+def click_tab(pid, tab):
+    """Clicks tab 0-2 of the bottom bar."""
+    point = tab_point(pid, tab)
+    if point is None:
+        return False
+    w, x, y = point
+    subprocess.run(["xdotool", "mousemove", "--window", w, str(x), str(y), "click", "1"], capture_output=True)
+    return True
 
 
 def set_shown(pid, shown):
