@@ -48,6 +48,8 @@ def give_event(pid):
 
 
 def main():
+    if WINDOW not in ("program", "bare") or EVENT not in ("focus", "move", "click", "none"):
+        sys.exit(f"WINDOW is program or bare and EVENT focus, move, click or none, not {WINDOW!r} and {EVENT!r}")
     procs, tmp = [], None
     if WINDOW == "program":
         tmp, env, procs = backend_session(BUILD, "velmo-bench-wakes-", {"require_login": False, "tunnel_mode": "psiphon"})
