@@ -3,7 +3,6 @@
 #include "relay.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "loopback_pair.h"
 #include "opaque_stream.h"
 
 namespace velmo::node {
@@ -89,11 +89,12 @@ enum class Wrap { None, Prefix, Opaque };
 class RelayRig {
  public:
   explicit RelayRig(asio::io_context* shared = nullptr) : io_(shared ? *shared : own_), ownLoop_(!shared) {
-    tcp::acceptor acc(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    clientEnd = connectTo(acc.local_endpoint().port());
-    clientSide_ = std::make_shared<TcpStream>(acc.accept());
-    remoteEnd = connectTo(acc.local_endpoint().port());
-    remoteSide_ = std::make_shared<TcpStream>(acc.accept());
+    auto client = loopbackPair(io_);
+    clientEnd = client.connected.release();
+    clientSide_ = std::make_shared<TcpStream>(std::move(client.accepted));
+    auto remote = loopbackPair(io_);
+    remoteEnd = remote.connected.release();
+    remoteSide_ = std::make_shared<TcpStream>(std::move(remote.accepted));
   }
   ~RelayRig() {
     if (ownLoop_) io_.stop();
@@ -138,19 +139,6 @@ class RelayRig {
   int remoteEnd = -1;
 
  private:
-  static int connectTo(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-
   asio::io_context own_;
   asio::io_context& io_;
   bool ownLoop_;

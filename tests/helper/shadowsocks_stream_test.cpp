@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback_pair.h"
 #include "socks5_codec.h"
 
 namespace velmo::node {
@@ -64,10 +65,7 @@ TEST_P(ShadowsocksOpening, AddressAndFirstPayloadShareAChunk) {
   for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<char>(i * 7 + 1);
 
   asio::io_context io;
-  tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket ours(io);
-  ours.connect(acc.local_endpoint());
-  tcp::socket server = acc.accept();
+  auto [ours, server] = loopbackPair(io);
   // Room for the whole first write, so the test reads it at once.
   int room = 1 << 20;
   ::setsockopt(server.native_handle(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
@@ -163,10 +161,7 @@ TEST(ShadowsocksReads, OneReadTakesTheWholeChunksThatArrivedAsFarAsTheyFit) {
     }
     if (c.cutAfterLength >= 0) wire.resize(ssSaltSize(method) + c.cutAfterLength * sealedChunk + 2 + kSsTagSize);
     asio::io_context io;
-    tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket ours(io);
-    ours.connect(acc.local_endpoint());
-    tcp::socket server = acc.accept();
+    auto [ours, server] = loopbackPair(io);
     ASSERT_EQ(asio::write(server, asio::buffer(wire)), wire.size());
     server.shutdown(tcp::socket::shutdown_send);
     auto stream = std::make_shared<ShadowsocksStream>(std::make_shared<TcpStream>(std::move(ours)), method, master);

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "loopback_pair.h"
+
 namespace velmo::node {
 namespace {
 
@@ -17,9 +19,9 @@ struct Pair {
   std::shared_ptr<TcpStream> stream;
 
   Pair() {
-    tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    peer.connect(acc.local_endpoint());
-    stream = std::make_shared<TcpStream>(acc.accept());
+    auto ends = loopbackPair(io);
+    peer = std::move(ends.connected);
+    stream = std::make_shared<TcpStream>(std::move(ends.accepted));
   }
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "loopback_pair.h"
 #include "opaque_stream.h"
 
 namespace velmo::node {
@@ -93,11 +94,10 @@ struct TlsLink {
   int clientFd = -1;
 
   explicit TlsLink(std::function<bool(SSL*)> serve) {
-    tcp::acceptor acc(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    tcp::socket client(io);
-    client.connect(acc.local_endpoint());
+    auto ends = loopbackPair(io);
+    tcp::socket client = std::move(ends.connected);
     clientFd = client.native_handle();
-    server = std::thread([this, serve, fd = acc.accept().release()] {
+    server = std::thread([this, serve, fd = ends.accepted.release()] {
       SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
       SSL* ssl = nullptr;
       bool ok = ctx && SSL_CTX_use_certificate_chain_file(ctx, test::testCerts().serverCert.c_str()) == 1 &&
