@@ -37,6 +37,8 @@ constexpr std::string_view kBridgePath = ".bridge/";
 // A message larger than this is refused unread: the page's largest call is a few kilobytes.
 constexpr std::size_t kMessageLimit = 8 << 20;
 constexpr const char* kTokenMark = "__VELMO_TOKEN__";
+// A page whose web process keeps ending is loaded again at most this often.
+constexpr guint kPageReloadSpacingMs = 10000;
 // How long a worker thread waits for the GTK thread to answer a query.
 constexpr auto kQueryWait = std::chrono::seconds(5);
 
@@ -198,6 +200,10 @@ struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
   bool heldDomReady = false;
   bool heldSecondInstance = false;
 
+  // Loading the page again after its web process ended.
+  guint reloadTimer = 0;
+  gint64 lastReload = 0;
+
   // Events for the page, written to its stream in the order they were queued.
   std::mutex queueMu;
   std::string queue;
@@ -228,6 +234,7 @@ struct DesktopShell::Impl : std::enable_shared_from_this<Impl> {
   void onMessage(const std::string& text, RequestRef request);
   void onBridgeRequest(WebKitURISchemeRequest* request, std::string_view path);
   void domReady();
+  void pageProcessEnded(WebKitWebProcessTerminationReason reason);
   void windowChanged() {
     if (hooks.windowChanged) hooks.windowChanged();
   }
@@ -350,6 +357,28 @@ void DesktopShell::Impl::domReady() {
     return;
   }
   if (hooks.domReady) hooks.domReady();
+}
+
+void DesktopShell::Impl::pageProcessEnded(WebKitWebProcessTerminationReason reason) {
+  // Ended by us when the window goes; otherwise it crashed or the system killed it, and the
+  // window would stay blank with no frame to close it by. The page loads again and reads the
+  // program's state afresh; a page that keeps failing waits between loads.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || closing || reloadTimer != 0) return;
+  logLine(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "page process ended: over its memory limit"
+                                                              : "page process ended: crashed");
+  const gint64 now = g_get_monotonic_time();
+  const gint64 spacing = gint64{kPageReloadSpacingMs} * 1000;
+  const gint64 wait = lastReload == 0 ? 0 : std::max<gint64>(0, lastReload + spacing - now);
+  reloadTimer = g_timeout_add(
+      static_cast<guint>(wait / 1000),
+      [](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        impl->reloadTimer = 0;
+        impl->lastReload = g_get_monotonic_time();
+        if (impl->view != nullptr && !impl->closing) webkit_web_view_load_uri(impl->view, kStartURL);
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void DesktopShell::Impl::holdUntilPrepared() {
@@ -586,6 +615,11 @@ Status DesktopShell::Impl::build() {
                      }
                    }),
                    this);
+  g_signal_connect(view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+                     static_cast<Impl*>(data)->pageProcessEnded(reason);
+                   }),
+                   this);
   g_signal_connect(view, "button-press-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer data) -> gboolean {
                      auto* impl = static_cast<Impl*>(data);
@@ -671,6 +705,7 @@ Status DesktopShell::Impl::build() {
 void DesktopShell::Impl::destroy() {
   // The web process would otherwise linger until its own watchdog notices the closed link.
   if (view != nullptr) webkit_web_view_terminate_web_process(view);
+  if (reloadTimer != 0) g_source_remove(std::exchange(reloadTimer, 0));
   foreground.stop();
   events.close();
   if (window != nullptr) gtk_widget_destroy(window);

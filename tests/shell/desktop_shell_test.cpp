@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -229,6 +230,64 @@ TEST_F(DesktopShellTest, ForegroundFollowsTheFocusOfOurWindows) {
     EXPECT_TRUE(reportedSince(before));
   });
   EXPECT_FALSE(shell->isForeground());
+}
+
+// The page's web process ending under it (a crash, the system's out-of-memory killer) would
+// leave a blank window with no frame to close it by: the page loads again, reaches the program's
+// hooks and calls it as at start; a page that keeps failing is loaded again only after a pause.
+TEST_F(DesktopShellTest, PageLoadsAgainWhenItsWebProcessEnds) {
+  std::atomic<int> domReady{0};
+  std::atomic<int> inits{0};
+  ShellHooks hooks;
+  hooks.domReady = [&] { ++domReady; };
+  hooks.call = [&](const std::string& method, const OrderedJson&, std::function<void(BridgeReply)> done) {
+    if (method == "Init") ++inits;
+    done(BridgeReply{false, OrderedJson(), "no program here"});
+  };
+  auto webProcess = [] {
+    for (const auto& [pid, exe] : childProcesses()) {
+      if (exe == "WebKitWebProcess") return pid;
+    }
+    return 0;
+  };
+  // Kills the page's web process and gives how long the page took to run again (-1: never).
+  auto killAndTime = [&](int pid) {
+    EXPECT_EQ(eval("window.before = 1").ok, true);
+    const int readyBefore = domReady.load();
+    const auto killed = std::chrono::steady_clock::now();
+    EXPECT_EQ(::kill(pid, SIGKILL), 0);
+    const auto deadline = killed + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (domReady.load() > readyBefore && eval("typeof window.before").value == "\"undefined\"") {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1.0;
+  };
+  runWith(hooks, [&] {
+    ASSERT_TRUE(waitReady());
+    const int first = webProcess();
+    ASSERT_NE(first, 0);
+    const int initsAtStart = inits.load();
+    EXPECT_GE(initsAtStart, 1);
+
+    const double again = killAndTime(first);
+    ASSERT_GE(again, 0) << "the page never came back";
+    const int second = webProcess();
+    EXPECT_NE(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(evalUntil("document.readyState", "\"complete\""), "\"complete\"");
+    EXPECT_EQ(evalUntil("typeof window.velmo", "\"object\""), "\"object\"");
+    for (int i = 0; i < 200 && inits.load() == initsAtStart; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_GT(inits.load(), initsAtStart) << "the new page's calls did not reach the program";
+
+    // Ending again at once: the next load waits out the pause since the last one.
+    const double paused = killAndTime(second);
+    ASSERT_GE(paused, 0) << "the page never came back the second time";
+    EXPECT_GE(paused, 8.0);
+  });
+  EXPECT_EQ(domReady.load(), 3);
 }
 
 TEST_F(DesktopShellTest, PageStorageLivesInTheWebviewFolder) {
