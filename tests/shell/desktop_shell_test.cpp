@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -250,30 +251,29 @@ TEST_F(DesktopShellTest, PageLoadsAgainWhenItsWebProcessEnds) {
     }
     return 0;
   };
-  // Kills the page's web process and gives how long the page took to run again (-1: never).
-  auto killAndTime = [&](int pid) {
+  using Clock = std::chrono::steady_clock;
+  // Kills the page's web process; gives when a new page ran (nothing if none within a minute).
+  auto killAndWait = [&](int pid) -> std::optional<Clock::time_point> {
     EXPECT_EQ(eval("window.before = 1").ok, true);
     const int readyBefore = domReady.load();
-    const auto killed = std::chrono::steady_clock::now();
     EXPECT_EQ(::kill(pid, SIGKILL), 0);
-    const auto deadline = killed + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (domReady.load() > readyBefore && eval("typeof window.before").value == "\"undefined\"") {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
-      }
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+      if (domReady.load() > readyBefore && eval("typeof window.before").value == "\"undefined\"") return Clock::now();
       std::this_thread::sleep_for(50ms);
     }
-    return -1.0;
+    return std::nullopt;
   };
   runWith(hooks, [&] {
     ASSERT_TRUE(waitReady());
     const int first = webProcess();
     ASSERT_NE(first, 0);
+    for (int i = 0; i < 200 && inits.load() == 0; ++i) std::this_thread::sleep_for(50ms);
     const int initsAtStart = inits.load();
-    EXPECT_GE(initsAtStart, 1);
+    ASSERT_GE(initsAtStart, 1) << "the page never called the program";
 
-    const double again = killAndTime(first);
-    ASSERT_GE(again, 0) << "the page never came back";
+    const auto firstKill = Clock::now();
+    ASSERT_TRUE(killAndWait(first)) << "the page never came back";
     const int second = webProcess();
     EXPECT_NE(second, 0);
     EXPECT_NE(second, first);
@@ -282,10 +282,11 @@ TEST_F(DesktopShellTest, PageLoadsAgainWhenItsWebProcessEnds) {
     for (int i = 0; i < 200 && inits.load() == initsAtStart; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_GT(inits.load(), initsAtStart) << "the new page's calls did not reach the program";
 
-    // Ending again at once: the next load waits out the pause since the last one.
-    const double paused = killAndTime(second);
-    ASSERT_GE(paused, 0) << "the page never came back the second time";
-    EXPECT_GE(paused, 8.0);
+    // Ending again soon after: the next load waits until 10 s after the last one began, which
+    // was after the first kill.
+    const auto back = killAndWait(second);
+    ASSERT_TRUE(back) << "the page never came back the second time";
+    EXPECT_GE(*back - firstKill, 10s);
   });
   EXPECT_EQ(domReady.load(), 3);
 }
