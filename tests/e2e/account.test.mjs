@@ -42,6 +42,31 @@ test('a required login opens the gate at ready; an unreachable backend offers co
   });
 });
 
+// The gate's own focus (320 ms after it opens) and the tray's "login-required" (100 ms after it)
+// come late: typing already in the form stays where it is, or a password's rest would land in
+// the name field, in plain sight.
+test('a late focus never moves typing out of the gate field the user is in', async () => {
+  const cfg = fakeConfig({ init: { config: required } });
+  await withPage(cfg, async (page) => {
+    await page.waitForSelector('.gate.shown');
+    const pass = '.gate input[type=password] >> nth=0';
+    await page.focus(pass);
+    await page.keyboard.type('secret');
+    await page.waitForTimeout(500);
+    await emit(page, 'login-required', required);
+    await page.waitForTimeout(300);
+    await page.keyboard.type('1');
+    assert.equal(await page.inputValue(pass), 'secret1');
+    assert.equal(await page.inputValue('.gate input[type=text]'), '');
+    assert.equal(await page.evaluate(() => document.activeElement.type), 'password');
+  });
+  // Nothing focused in the form: the first field still gets the focus.
+  await withPage(cfg, async (page) => {
+    await page.waitForSelector('.gate.shown');
+    await page.waitForFunction(() => document.activeElement && document.activeElement.matches('.gate input[type=text]'));
+  });
+});
+
 test('a wrong password (an HTTP answer) does not offer connecting first; a sign-in closes the gate', async () => {
   const cfg = fakeConfig({
     init: { config: required },

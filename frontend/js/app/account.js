@@ -107,11 +107,17 @@
     return el;
   }
 
+  // The form's first field gets the focus, unless the user is already typing in the form: a
+  // late timer would carry the rest of a password into the name field, in plain sight.
+  function focusFirstField(form) {
+    if (!form.contains(document.activeElement)) form.firstField.focus();
+  }
+
   function openAuth(register) {
     var layer;
     var form = authForm({ register: register, onDone: function () { layer.close(); } });
     layer = openSheet('', form);
-    setTimeout(function () { form.firstField.focus(); }, 320);
+    setTimeout(function () { focusFirstField(form); }, 320);
   }
 
   // Failures other than an expired session; that one is told by the "session" event.
@@ -216,7 +222,7 @@
       $('gate-root').appendChild(el);
       gate = { el: el, form: form };
       twoFrames(function () { el.classList.add('shown'); });
-      setTimeout(function () { if (gate && gate.el === el) form.firstField.focus(); }, 320);
+      setTimeout(function () { if (gate && gate.el === el) focusFirstField(form); }, 320);
       if (S.configAt === undefined || now() - S.configAt > 5000) refreshConfig();
     } else if (!wanted && gate) {
       var g = gate;

@@ -30,7 +30,7 @@
     on('login-required', function (c) {
       if (c) S.config = c;
       renderGate();
-      setTimeout(function () { if (gate) gate.form.firstField.focus(); }, 100);
+      setTimeout(function () { if (gate) focusFirstField(gate.form); }, 100);
     });
     on('concealment', function (c) {
       S.concealment = c;
