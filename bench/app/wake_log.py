@@ -13,7 +13,6 @@ from the first second on, when the event's own work is done.
   onto the tab bar; with no window manager the focus follows it), click (a click on tab TAB of
   the tab bar, 1 by default) or none
 """
-import json
 import os
 import shutil
 import subprocess
@@ -22,7 +21,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from velmo_bench import backend_session, private_env, stop_all, tab_point, tree_threads  # noqa: E402
+from velmo_bench import (backend_session, click_tab, private_env, stop_all, tab_point, tree_threads,  # noqa: E402
+                         write_settings)
 
 BUILD = sys.argv[1]
 WINDOW = os.environ.get("WINDOW", "program")
@@ -40,8 +40,9 @@ def give_event(pid):
     if point is None:
         return False
     w, x, y = point
-    commands = {"focus": ["windowfocus", w], "move": ["mousemove", "--window", w, str(x), str(y)],
-                "click": ["mousemove", "--window", w, str(x), str(y), "click", "1"]}
+    if EVENT == "click":
+        return click_tab(pid, TAB)
+    commands = {"focus": ["windowfocus", w], "move": ["mousemove", "--window", w, str(x), str(y)]}
     if EVENT in commands:
         subprocess.run(["xdotool"] + commands[EVENT], capture_output=True)
     return True
@@ -53,9 +54,7 @@ def main():
     procs, tmp = [], None
     if WINDOW == "program":
         tmp, env, procs = backend_session(BUILD, "velmo-bench-wakes-", {"require_login": False, "tunnel_mode": "psiphon"})
-        os.makedirs(f"{tmp}/.local/share/Velmo", exist_ok=True)
-        with open(f"{tmp}/.local/share/Velmo/settings.json", "w") as f:
-            json.dump({"tab": START_TAB}, f)
+        write_settings(tmp, {"tab": START_TAB})
         cmd = [f"{BUILD}/velmo"]
     else:
         tmp = tempfile.mkdtemp(prefix="velmo-bench-wakes-")

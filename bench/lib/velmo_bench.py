@@ -90,13 +90,18 @@ def backend_session(build, prefix, config):
     return tmp, env, procs
 
 
+def write_settings(home, settings):
+    """The program's settings file in home, holding settings, before the program starts."""
+    os.makedirs(f"{home}/.local/share/Velmo", exist_ok=True)
+    with open(f"{home}/.local/share/Velmo/settings.json", "w") as f:
+        json.dump(settings, f)
+
+
 def connecting_home(home, env):
     """The environment of a fresh home pointed at env's backend, whose program connects at start."""
     e = private_env(home)
     e.update({k: v for k, v in env.items() if k.startswith("VELMO_")})
-    os.makedirs(f"{home}/.local/share/Velmo", exist_ok=True)
-    with open(f"{home}/.local/share/Velmo/settings.json", "w") as f:
-        json.dump({"auto_connect": True}, f)
+    write_settings(home, {"auto_connect": True})
     return e
 
 

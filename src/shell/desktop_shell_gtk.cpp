@@ -38,7 +38,7 @@ constexpr std::string_view kBridgePath = ".bridge/";
 constexpr std::size_t kMessageLimit = 8 << 20;
 constexpr const char* kTokenMark = "__VELMO_TOKEN__";
 // A page whose web process keeps ending is loaded again at most this often.
-constexpr guint kPageReloadSpacingMs = 10000;
+constexpr gint64 kPageReloadSpacingUs = 10 * G_USEC_PER_SEC;
 // How long a worker thread waits for the GTK thread to answer a query.
 constexpr auto kQueryWait = std::chrono::seconds(5);
 
@@ -367,10 +367,9 @@ void DesktopShell::Impl::pageProcessEnded(WebKitWebProcessTerminationReason reas
   logLine(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "page process ended: over its memory limit"
                                                               : "page process ended: crashed");
   const gint64 now = g_get_monotonic_time();
-  const gint64 spacing = gint64{kPageReloadSpacingMs} * 1000;
-  const gint64 wait = lastReload == 0 ? 0 : std::max<gint64>(0, lastReload + spacing - now);
+  const gint64 waitUs = lastReload == 0 ? 0 : std::max<gint64>(0, lastReload + kPageReloadSpacingUs - now);
   reloadTimer = g_timeout_add(
-      static_cast<guint>(wait / 1000),
+      static_cast<guint>(waitUs / 1000),
       [](gpointer data) -> gboolean {
         auto* impl = static_cast<Impl*>(data);
         impl->reloadTimer = 0;
